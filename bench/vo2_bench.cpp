@@ -1,0 +1,195 @@
+/*
+ * Library benchmark.  For every corpus file and the large inputs named in
+ * VO2_BENCH_FILES (colon-separated paths; bench/make_inputs.sh makes them):
+ *   - whole-stream compression at levels 1, 5 and 9 (MB/s of plain input);
+ *   - the block sort alone on the first block of the file at level 9;
+ *   - whole-stream decompression, fast and small layout (MB/s of plain output).
+ * Engine memory is counted through the stream's allocation hooks and shown in
+ * the counters (bytes held by the engine at its peak).
+ */
+#include "volib_private.h"
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+struct MemCount {
+  long long now = 0;
+  long long peak = 0;
+};
+
+/* Allocation hooks that count the bytes an engine holds. */
+void *countingAlloc(void *opaque, int items, int size) {
+  auto *m = static_cast<MemCount *>(opaque);
+  size_t n = static_cast<size_t>(items) * static_cast<size_t>(size);
+  auto *p = static_cast<size_t *>(std::malloc(n + sizeof(size_t) * 2));
+  if (p == nullptr) return nullptr;
+  p[0] = n;
+  m->now += static_cast<long long>(n);
+  if (m->now > m->peak) m->peak = m->now;
+  return p + 2;
+}
+
+void countingFree(void *opaque, void *addr) {
+  if (addr == nullptr) return;
+  auto *m = static_cast<MemCount *>(opaque);
+  size_t *p = static_cast<size_t *>(addr) - 2;
+  m->now -= static_cast<long long>(p[0]);
+  std::free(p);
+}
+
+std::string readFile(const std::string &path) {
+  std::ifstream f(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string compressAll(const std::string &in, int level, MemCount *mem) {
+  vo_stream strm{};
+  if (mem != nullptr) {
+    strm.voalloc = countingAlloc;
+    strm.vofree = countingFree;
+    strm.opaque = mem;
+  }
+  if (VO2_voCompressInit(&strm, level, 0, 30) != VO_OK) std::abort();
+  std::string out(in.size() + in.size() / 100 + 600, '\0');
+  strm.next_in = const_cast<char *>(in.data());
+  strm.avail_in = static_cast<unsigned>(in.size());
+  strm.next_out = &out[0];
+  strm.avail_out = static_cast<unsigned>(out.size());
+  if (VO2_voCompress(&strm, VO_FINISH) != VO_STREAM_END) std::abort();
+  out.resize(out.size() - strm.avail_out);
+  VO2_voCompressEnd(&strm);
+  return out;
+}
+
+size_t decompressAll(const std::string &in, std::vector<char> &out, int small, MemCount *mem) {
+  vo_stream strm{};
+  if (mem != nullptr) {
+    strm.voalloc = countingAlloc;
+    strm.vofree = countingFree;
+    strm.opaque = mem;
+  }
+  if (VO2_voDecompressInit(&strm, 0, small) != VO_OK) std::abort();
+  strm.next_in = const_cast<char *>(in.data());
+  strm.avail_in = static_cast<unsigned>(in.size());
+  strm.next_out = out.data();
+  strm.avail_out = static_cast<unsigned>(out.size());
+  if (VO2_voDecompress(&strm) != VO_STREAM_END) std::abort();
+  size_t n = out.size() - strm.avail_out;
+  VO2_voDecompressEnd(&strm);
+  return n;
+}
+
+void BM_Compress(benchmark::State &state, std::string path, int level) {
+  const std::string in = readFile(path);
+  MemCount mem;
+  for (auto _ : state) {
+    std::string out = compressAll(in, level, &mem);
+    benchmark::DoNotOptimize(out.data());
+    state.counters["ratio"] = in.empty() ? 0.0 : static_cast<double>(out.size()) / in.size();
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.counters["engine_bytes"] = static_cast<double>(mem.peak);
+}
+
+void BM_Decompress(benchmark::State &state, std::string path, int small) {
+  const std::string in = readFile(path);
+  const std::string packed = compressAll(in, 9, nullptr);
+  std::vector<char> out(in.size() + 1);
+  MemCount mem;
+  for (auto _ : state) {
+    size_t n = decompressAll(packed, out, small, &mem);
+    if (n != in.size()) state.SkipWithError("size mismatch");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  state.counters["engine_bytes"] = static_cast<double>(mem.peak);
+}
+
+/* Sorts the first level-9 block of the file, as the engine would fill it. */
+void BM_BlockSort(benchmark::State &state, std::string path) {
+  const std::string in = readFile(path);
+  if (in.empty()) {
+    state.SkipWithError("empty input");
+    return;
+  }
+  vo_stream strm{};
+  if (VO2_voCompressInit(&strm, 9, 0, 30) != VO_OK) std::abort();
+  EState *s = static_cast<EState *>(strm.state);
+  /* The sort's cost depends on the bytes, not on where they came from: the
+   * file's first bytes stand in for a block. */
+  std::vector<UChar> block;
+  {
+    const size_t n = std::min(in.size(), static_cast<size_t>(s->nblockMAX));
+    block.assign(in.begin(), in.begin() + static_cast<long>(n));
+  }
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::memcpy(s->block, block.data(), block.size());
+    s->nblock = static_cast<Int32>(block.size());
+    state.ResumeTiming();
+    VO2_blockSort(s);
+    benchmark::DoNotOptimize(s->origPtr);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(block.size()));
+  VO2_voCompressEnd(&strm);
+}
+
+std::vector<std::string> benchFiles() {
+  std::vector<std::string> files;
+  const char *corpus = std::getenv("VO2_BENCH_CORPUS");
+  std::string dir = corpus != nullptr ? corpus : VO2_CORPUS_DIR;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      files.push_back(dir + "/" + e->d_name);
+    }
+    closedir(d);
+  }
+  std::sort(files.begin(), files.end());
+  if (const char *extra = std::getenv("VO2_BENCH_FILES")) {
+    std::stringstream ss(extra);
+    std::string p;
+    while (std::getline(ss, p, ':'))
+      if (!p.empty()) files.push_back(p);
+  }
+  return files;
+}
+
+std::string shortName(const std::string &path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  for (const std::string &f : benchFiles()) {
+    const std::string name = shortName(f);
+    for (int level : {1, 5, 9})
+      benchmark::RegisterBenchmark(("compress/" + name + "/L" + std::to_string(level)).c_str(),
+                                   BM_Compress, f, level)
+          ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("blocksort/" + name).c_str(), BM_BlockSort, f)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decompress/" + name + "/fast").c_str(), BM_Decompress, f, 0)
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark(("decompress/" + name + "/small").c_str(), BM_Decompress, f, 1)
+        ->Unit(benchmark::kMillisecond);
+  }
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
