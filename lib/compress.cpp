@@ -1,3 +1,494 @@
+/*
+ * compress.cpp - the block encoder: the bit writer, the framing of one block
+ * (stream header, block header, trailer), move-to-front and zero-run coding of
+ * the sorted block, and the choice and emission of its Huffman tables.
+ *
+ * The encoder's output is fully determined by its input: for the same bytes
+ * and the same sequence of calls every conforming encoder writes the same
+ * bits.  That is why the rules below are spelled out so literally (which
+ * range goes to which table, the give-back of the last symbol in every
+ * second initial range, strict "<" on every tie, 16-bit costs, the lengths of
+ * the fourth refinement pass being the ones written).  Changing any of them
+ * still gives valid streams, but different ones.
+ *
+ * Memory.  Nothing is allocated here.  The move-to-front symbols (16 bits)
+ * are written over the sorted order (32 bits) as it is read: symbol k takes
+ * bytes 2k and 2k + 1 of arr1 and is written only once ptr[k] has been read,
+ * since a zero run of N positions never needs more than N symbols.  The
+ * encoded bits go into arr2 right behind the block's bytes, which leaves at
+ * least 3 bytes per block position: more than the worst case of 17 bits per
+ * symbol plus the tables.
+ *
+ * Table selection.  The alphabet is first cut into nGroups ranges of about
+ * equal symbol count, each range getting length 0 inside and 15 outside in its
+ * own table.  Four passes then assign every group of 50 symbols to the table
+ * that codes it cheapest and rebuild each table's lengths from the symbols it
+ * was given.  Selection is the hot part of the encoder; with six tables and a
+ * full group the six 16-bit costs are computed as three 32-bit sums over
+ * lengths packed two per word (a cost is at most 50 x 17, so the low half
+ * never carries into the high half), which gives exactly the same costs as
+ * the plain loop.
+ */
 #include "volib_private.h"
-extern "C" void VO2_bsInitWrite(EState *s) { s->bsLive = 0; s->bsBuff = 0; }
-extern "C" void VO2_compressBlock(EState *, Bool) { VO2_vo__AssertH__fail(3000); }
+
+namespace {
+
+constexpr Int32 COST_INSIDE = 0;
+constexpr Int32 COST_OUTSIDE = 15;
+constexpr Int32 REFINE_PASSES = 4;
+
+/* ---------------------------------------------------------------------------
+ * Bit writer
+ * ------------------------------------------------------------------------- */
+
+/* Appends the n low bits of v (v < 2^n, 1 <= n <= 24).  Whole bytes leave the
+ * accumulator only at the start of a write, so up to 31 bits stay held. */
+inline void bsW(EState *s, Int32 n, UInt32 v) {
+  while (s->bsLive >= 8) {
+    s->zbits[s->numZ] = static_cast<UChar>(s->bsBuff >> 24);
+    s->numZ++;
+    s->bsBuff <<= 8;
+    s->bsLive -= 8;
+  }
+  s->bsBuff |= (v << (32 - s->bsLive - n));
+  s->bsLive += n;
+}
+
+inline void bsPutUInt32(EState *s, UInt32 u) {
+  bsW(s, 8, (u >> 24) & 0xff);
+  bsW(s, 8, (u >> 16) & 0xff);
+  bsW(s, 8, (u >> 8) & 0xff);
+  bsW(s, 8, u & 0xff);
+}
+
+inline void bsPutUChar(EState *s, UChar c) { bsW(s, 8, c); }
+
+/* Empties the accumulator; the unused low bits of the last byte are zero. */
+void bsFinishWrite(EState *s) {
+  while (s->bsLive > 0) {
+    s->zbits[s->numZ] = static_cast<UChar>(s->bsBuff >> 24);
+    s->numZ++;
+    s->bsBuff <<= 8;
+    s->bsLive -= 8;
+  }
+}
+
+void putMagic(EState *s, const UChar (&magic)[6]) {
+  for (UChar b : magic) bsPutUChar(s, b);
+}
+
+/* ---------------------------------------------------------------------------
+ * Move-to-front and zero-run coding
+ * ------------------------------------------------------------------------- */
+
+void makeMaps_e(EState *s) {
+  s->nInUse = 0;
+  for (Int32 i = 0; i < 256; i++) {
+    if (s->inUse[i]) {
+      s->unseqToSeq[i] = static_cast<UChar>(s->nInUse);
+      s->nInUse++;
+    }
+  }
+}
+
+/* Writes a run of zPend move-to-front zeros as bijective base-2 digits, least
+ * significant first (SYM_RUN_A = 1, SYM_RUN_B = 2). */
+inline void emitZeroRun(UInt16 *mtfv, Int32 &wr, Int32 *mtfFreq, Int32 zPend) {
+  zPend--;
+  while (true) {
+    if (zPend & 1) {
+      mtfv[wr] = SYM_RUN_B;
+      mtfFreq[SYM_RUN_B]++;
+    } else {
+      mtfv[wr] = SYM_RUN_A;
+      mtfFreq[SYM_RUN_A]++;
+    }
+    wr++;
+    if (zPend < 2) break;
+    zPend = (zPend - 2) / 2;
+  }
+}
+
+void generateMTFValues(EState *s) {
+  UChar yy[256];
+  const UInt32 *ptr = s->ptr;
+  const UChar *block = s->block;
+  UInt16 *mtfv = s->mtfv;
+
+  makeMaps_e(s);
+  const Int32 EOB = s->nInUse + 1;
+
+  for (Int32 i = 0; i <= EOB; i++) s->mtfFreq[i] = 0;
+
+  Int32 wr = 0;
+  Int32 zPend = 0;
+  for (Int32 i = 0; i < s->nInUse; i++) yy[i] = static_cast<UChar>(i);
+
+  for (Int32 i = 0; i < s->nblock; i++) {
+    Int32 j = static_cast<Int32>(ptr[i]) - 1;
+    if (j < 0) j += s->nblock;
+    const UChar ll_i = s->unseqToSeq[block[j]];
+
+    if (yy[0] == ll_i) {
+      zPend++;
+      continue;
+    }
+
+    if (zPend > 0) {
+      emitZeroRun(mtfv, wr, s->mtfFreq, zPend);
+      zPend = 0;
+    }
+
+    /* One walk from place 1: carry the displaced entry up until ll_i is met,
+     * then put ll_i at the front. */
+    UChar carried = yy[1];
+    yy[1] = yy[0];
+    Int32 p = 1;
+    while (ll_i != carried) {
+      p++;
+      UChar next = yy[p];
+      yy[p] = carried;
+      carried = next;
+    }
+    yy[0] = carried;
+
+    mtfv[wr] = static_cast<UInt16>(p + 1);
+    wr++;
+    s->mtfFreq[p + 1]++;
+  }
+
+  if (zPend > 0) emitZeroRun(mtfv, wr, s->mtfFreq, zPend);
+
+  mtfv[wr] = static_cast<UInt16>(EOB);
+  wr++;
+  s->mtfFreq[EOB]++;
+
+  s->nMTF = wr;
+}
+
+/* ---------------------------------------------------------------------------
+ * Table selection and emission
+ * ------------------------------------------------------------------------- */
+
+Int32 tableCount(Int32 nMTF) {
+  if (nMTF < 200) return 2;
+  if (nMTF < 600) return 3;
+  if (nMTF < 1200) return 4;
+  if (nMTF < 2400) return 5;
+  return 6;
+}
+
+/* Gives each table an initial range of the alphabet: length 0 inside, 15
+ * outside.  The lowest range goes to the highest table. */
+void initialPartition(EState *s, Int32 nGroups, Int32 alphaSize) {
+  Int32 nPart = nGroups;
+  Int32 remF = s->nMTF;
+  Int32 gs = 0;
+  while (nPart > 0) {
+    const Int32 tFreq = remF / nPart;
+    Int32 ge = gs - 1;
+    Int32 aFreq = 0;
+    while (aFreq < tFreq && ge < alphaSize - 1) {
+      ge++;
+      aFreq += s->mtfFreq[ge];
+    }
+
+    if (ge > gs && nPart != nGroups && nPart != 1 && ((nGroups - nPart) % 2 == 1)) {
+      aFreq -= s->mtfFreq[ge];
+      ge--;
+    }
+
+    if (s->verbosity >= 3)
+      VPrintf("      initial group %d, [%d .. %d], has %d syms (%4.1f%%)\n", nPart, gs, ge, aFreq,
+              (100.0 * static_cast<double>(aFreq)) / static_cast<double>(s->nMTF));
+
+    for (Int32 v = 0; v < alphaSize; v++)
+      s->len[nPart - 1][v] = static_cast<UChar>((v >= gs && v <= ge) ? COST_INSIDE : COST_OUTSIDE);
+
+    nPart--;
+    gs = ge + 1;
+    remF -= aFreq;
+  }
+}
+
+/* One pass of selection: chooses a table per group with the current lengths,
+ * counts each table's symbols, then rebuilds every table's lengths from its
+ * counts.  Returns the number of selectors. */
+Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
+  const UInt16 *mtfv = s->mtfv;
+  Int32 fave[MAX_TABLES];
+  UInt16 cost[MAX_TABLES];
+
+  for (Int32 t = 0; t < nGroups; t++) {
+    fave[t] = 0;
+    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = 0;
+  }
+
+  const bool sixTables = (nGroups == 6);
+  if (sixTables) {
+    for (Int32 v = 0; v < alphaSize; v++) {
+      s->len_pack[v][0] = (static_cast<UInt32>(s->len[1][v]) << 16) | s->len[0][v];
+      s->len_pack[v][1] = (static_cast<UInt32>(s->len[3][v]) << 16) | s->len[2][v];
+      s->len_pack[v][2] = (static_cast<UInt32>(s->len[5][v]) << 16) | s->len[4][v];
+    }
+  }
+
+  Int32 nSelectors = 0;
+  Int32 totc = 0;
+  Int32 gs = 0;
+  while (gs < s->nMTF) {
+    Int32 ge = gs + GROUP_SPAN - 1;
+    if (ge >= s->nMTF) ge = s->nMTF - 1;
+    const bool fullGroup = (ge - gs + 1 == GROUP_SPAN);
+
+    for (Int32 t = 0; t < nGroups; t++) cost[t] = 0;
+
+    if (sixTables && fullGroup) {
+      UInt32 cost01 = 0, cost23 = 0, cost45 = 0;
+      const UInt16 *g = mtfv + gs;
+#pragma GCC unroll 50
+      for (Int32 k = 0; k < GROUP_SPAN; k++) {
+        const UInt32 *lp = s->len_pack[g[k]];
+        cost01 += lp[0];
+        cost23 += lp[1];
+        cost45 += lp[2];
+      }
+      cost[0] = static_cast<UInt16>(cost01 & 0xffff);
+      cost[1] = static_cast<UInt16>(cost01 >> 16);
+      cost[2] = static_cast<UInt16>(cost23 & 0xffff);
+      cost[3] = static_cast<UInt16>(cost23 >> 16);
+      cost[4] = static_cast<UInt16>(cost45 & 0xffff);
+      cost[5] = static_cast<UInt16>(cost45 >> 16);
+    } else {
+      for (Int32 i = gs; i <= ge; i++) {
+        const UInt16 icv = mtfv[i];
+        for (Int32 t = 0; t < nGroups; t++) cost[t] = static_cast<UInt16>(cost[t] + s->len[t][icv]);
+      }
+    }
+
+    /* Cheapest table; strict "<" keeps the lowest number among equals. */
+    Int32 bc = 999999999;
+    Int32 bt = -1;
+    for (Int32 t = 0; t < nGroups; t++) {
+      if (cost[t] < bc) {
+        bc = cost[t];
+        bt = t;
+      }
+    }
+    totc += bc;
+    fave[bt]++;
+    s->selector[nSelectors] = static_cast<UChar>(bt);
+    nSelectors++;
+
+    Int32 *rf = s->rfreq[bt];
+    if (fullGroup) {
+      const UInt16 *g = mtfv + gs;
+#pragma GCC unroll 50
+      for (Int32 k = 0; k < GROUP_SPAN; k++) rf[g[k]]++;
+    } else {
+      for (Int32 i = gs; i <= ge; i++) rf[mtfv[i]]++;
+    }
+
+    gs = ge + 1;
+  }
+
+  if (s->verbosity >= 3) {
+    VPrintf("      pass %d: size is %d, grp uses are ", pass, totc / 8);
+    for (Int32 t = 0; t < nGroups; t++) VPrintf("%d ", fave[t]);
+    VPrintf("\n");
+  }
+
+  for (Int32 t = 0; t < nGroups; t++)
+    VO2_hbMakeCodeLengths(&s->len[t][0], &s->rfreq[t][0], alphaSize, ENC_MAX_CODE_LEN);
+
+  return nSelectors;
+}
+
+void sendMTFValues(EState *s) {
+  const Int32 alphaSize = s->nInUse + 2;
+
+  if (s->verbosity >= 3)
+    VPrintf("      %d in block, %d after MTF & 1-2 coding, %d+2 syms in use\n", s->nblock, s->nMTF,
+            s->nInUse);
+
+  for (Int32 t = 0; t < MAX_TABLES; t++)
+    for (Int32 v = 0; v < alphaSize; v++) s->len[t][v] = static_cast<UChar>(COST_OUTSIDE);
+
+  vo_assert(s->nMTF > 0, 3001);
+  const Int32 nGroups = tableCount(s->nMTF);
+
+  initialPartition(s, nGroups, alphaSize);
+
+  Int32 nSelectors = 0;
+  for (Int32 pass = 1; pass <= REFINE_PASSES; pass++)
+    nSelectors = refinementPass(s, nGroups, alphaSize, pass);
+
+  vo_assert(nGroups < 8, 3002);
+  vo_assert(nSelectors < 32768 && nSelectors <= MAX_SELECTORS, 3003);
+
+  /* Selectors, move-to-front coded over the table numbers. */
+  {
+    UChar pos[MAX_TABLES];
+    for (Int32 t = 0; t < nGroups; t++) pos[t] = static_cast<UChar>(t);
+    for (Int32 i = 0; i < nSelectors; i++) {
+      const UChar ll_i = s->selector[i];
+      Int32 j = 0;
+      UChar carried = pos[j];
+      while (ll_i != carried) {
+        j++;
+        UChar next = pos[j];
+        pos[j] = carried;
+        carried = next;
+      }
+      pos[0] = carried;
+      s->selectorMtf[i] = static_cast<UChar>(j);
+    }
+  }
+
+  /* Canonical codes from the final lengths. */
+  for (Int32 t = 0; t < nGroups; t++) {
+    Int32 minLen = 32;
+    Int32 maxLen = 0;
+    for (Int32 v = 0; v < alphaSize; v++) {
+      if (s->len[t][v] > maxLen) maxLen = s->len[t][v];
+      if (s->len[t][v] < minLen) minLen = s->len[t][v];
+    }
+    vo_assert(!(maxLen > ENC_MAX_CODE_LEN), 3004);
+    vo_assert(!(minLen < 1), 3005);
+    VO2_hbAssignCodes(&s->code[t][0], &s->len[t][0], minLen, maxLen, alphaSize);
+  }
+
+  /* Used-byte map: one bit per range of 16 values, then 16 bits per range
+   * in use. */
+  {
+    Bool inUse16[16];
+    for (Int32 i = 0; i < 16; i++) {
+      inUse16[i] = False;
+      for (Int32 j = 0; j < 16; j++)
+        if (s->inUse[i * 16 + j]) inUse16[i] = True;
+    }
+
+    const Int32 nBytes = s->numZ;
+    for (Int32 i = 0; i < 16; i++) bsW(s, 1, inUse16[i] ? 1 : 0);
+    for (Int32 i = 0; i < 16; i++) {
+      if (!inUse16[i]) continue;
+      for (Int32 j = 0; j < 16; j++) bsW(s, 1, s->inUse[i * 16 + j] ? 1 : 0);
+    }
+    if (s->verbosity >= 3) VPrintf("      bytes: mapping %d, ", s->numZ - nBytes);
+  }
+
+  /* Table count, selector count and the unary selectors. */
+  {
+    const Int32 nBytes = s->numZ;
+    bsW(s, 3, static_cast<UInt32>(nGroups));
+    bsW(s, 15, static_cast<UInt32>(nSelectors));
+    for (Int32 i = 0; i < nSelectors; i++) {
+      for (Int32 j = 0; j < s->selectorMtf[i]; j++) bsW(s, 1, 1);
+      bsW(s, 1, 0);
+    }
+    if (s->verbosity >= 3) VPrintf("selectors %d, ", s->numZ - nBytes);
+  }
+
+  /* Code lengths as deltas from the previous symbol's length. */
+  {
+    const Int32 nBytes = s->numZ;
+    for (Int32 t = 0; t < nGroups; t++) {
+      Int32 curr = s->len[t][0];
+      bsW(s, 5, static_cast<UInt32>(curr));
+      for (Int32 i = 0; i < alphaSize; i++) {
+        while (curr < s->len[t][i]) {
+          bsW(s, 2, 2);
+          curr++;
+        }
+        while (curr > s->len[t][i]) {
+          bsW(s, 2, 3);
+          curr--;
+        }
+        bsW(s, 1, 0);
+      }
+    }
+    if (s->verbosity >= 3) VPrintf("code lengths %d, ", s->numZ - nBytes);
+  }
+
+  /* The symbols, each group with its chosen table. */
+  {
+    const Int32 nBytes = s->numZ;
+    const UInt16 *mtfv = s->mtfv;
+    Int32 selCtr = 0;
+    Int32 gs = 0;
+    while (gs < s->nMTF) {
+      Int32 ge = gs + GROUP_SPAN - 1;
+      if (ge >= s->nMTF) ge = s->nMTF - 1;
+      const Int32 sel = s->selector[selCtr];
+      vo_assert(sel < nGroups, 3006);
+      const UChar *sLen = s->len[sel];
+      const Int32 *sCode = s->code[sel];
+
+      if (ge - gs + 1 == GROUP_SPAN) {
+        const UInt16 *g = mtfv + gs;
+#pragma GCC unroll 50
+        for (Int32 k = 0; k < GROUP_SPAN; k++)
+          bsW(s, sLen[g[k]], static_cast<UInt32>(sCode[g[k]]));
+      } else {
+        for (Int32 i = gs; i <= ge; i++) bsW(s, sLen[mtfv[i]], static_cast<UInt32>(sCode[mtfv[i]]));
+      }
+
+      gs = ge + 1;
+      selCtr++;
+    }
+    vo_assert(selCtr == nSelectors, 3007);
+    if (s->verbosity >= 3) VPrintf("codes %d\n", s->numZ - nBytes);
+  }
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------
+ * Block framing
+ * ------------------------------------------------------------------------- */
+
+extern "C" {
+
+void VO2_bsInitWrite(EState *s) {
+  s->bsLive = 0;
+  s->bsBuff = 0;
+}
+
+void VO2_compressBlock(EState *s, Bool is_last_block) {
+  if (s->nblock > 0) {
+    crc_final(s->blockCRC);
+    s->combinedCRC = crc_combine(s->combinedCRC, s->blockCRC);
+    if (s->verbosity >= 2)
+      VPrintf("    block %d: crc = 0x%08x, combined CRC = 0x%08x, size = %d\n", s->blockNo,
+              s->blockCRC, s->combinedCRC, s->nblock);
+    VO2_blockSort(s);
+  }
+
+  s->zbits = reinterpret_cast<UChar *>(s->arr2) + s->nblock;
+
+  if (s->blockNo == 1) {
+    VO2_bsInitWrite(s);
+    bsPutUChar(s, VO_HDR_V);
+    bsPutUChar(s, VO_HDR_O);
+    bsPutUChar(s, VO_HDR_h);
+    bsPutUChar(s, static_cast<UChar>(VO_HDR_0 + s->blockSize100k));
+  }
+
+  if (s->nblock > 0) {
+    putMagic(s, BLOCK_MAGIC_BYTES);
+    bsPutUInt32(s, s->blockCRC);
+    bsW(s, 1, 0); /* never randomised */
+    bsW(s, 24, static_cast<UInt32>(s->origPtr));
+    generateMTFValues(s);
+    sendMTFValues(s);
+  }
+
+  if (is_last_block) {
+    putMagic(s, EOS_MAGIC_BYTES);
+    bsPutUInt32(s, s->combinedCRC);
+    if (s->verbosity >= 2) VPrintf("    final combined CRC = 0x%08x\n   ", s->combinedCRC);
+    bsFinishWrite(s);
+  }
+}
+
+}  // extern "C"

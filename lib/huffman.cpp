@@ -1,4 +1,169 @@
+/*
+ * huffman.cpp - Huffman code construction shared by the encoder and the
+ * decoder: length-limited code lengths, canonical code values, and the
+ * limit/base/perm tables the decoder walks.
+ *
+ * Code lengths come from a plain binary-heap Huffman build.  Each node weight
+ * packs the frequency in bits 8..31 and the height of the node's subtree in
+ * bits 0..7, so one signed comparison orders nodes by frequency first and,
+ * among equal frequencies, prefers the shallower subtree; this keeps trees
+ * flat without a second comparison.  Both sift directions compare strictly,
+ * and those exact tie rules decide which of several equally frequent symbols
+ * get the shorter codes; the encoder's output depends on them, so they must
+ * not be "simplified".  When a code comes out longer than allowed, every leaf
+ * frequency is roughly halved (f -> 1 + f/2, never below 1) and the tree is
+ * built again; this repeats until the limit holds.
+ *
+ * Only lengths travel in the stream.  Both sides derive the same canonical
+ * codes from them: shorter codes first, and within one length consecutive
+ * values in increasing symbol order.
+ */
 #include "volib_private.h"
-extern "C" void VO2_hbMakeCodeLengths(UChar *, Int32 *, Int32, Int32) {}
-extern "C" void VO2_hbAssignCodes(Int32 *, UChar *, Int32, Int32, Int32) {}
-extern "C" void VO2_hbCreateDecodeTables(Int32 *, Int32 *, Int32 *, UChar *, Int32, Int32, Int32) {}
+
+namespace {
+
+constexpr Int32 HEAP_SIZE = MAX_ALPHA + 2;   /* 1-based heap plus sentinel */
+constexpr Int32 NODE_COUNT = MAX_ALPHA * 2;  /* leaves and inner nodes */
+
+constexpr Int32 weight_of(Int32 w) { return w & 0xffffff00; }
+constexpr Int32 depth_of(Int32 w) { return w & 0x000000ff; }
+constexpr Int32 max_of(Int32 a, Int32 b) { return a > b ? a : b; }
+
+/* Weight of the parent of two nodes: frequencies add, depth is one more than
+ * the deeper child. */
+constexpr Int32 add_weights(Int32 w1, Int32 w2) {
+  return (weight_of(w1) + weight_of(w2)) | (1 + max_of(depth_of(w1), depth_of(w2)));
+}
+
+inline void sift_up(Int32 *heap, const Int32 *weight, Int32 z) {
+  Int32 tmp = heap[z];
+  while (weight[tmp] < weight[heap[z >> 1]]) {
+    heap[z] = heap[z >> 1];
+    z >>= 1;
+  }
+  heap[z] = tmp;
+}
+
+inline void sift_down(Int32 *heap, const Int32 *weight, Int32 nHeap, Int32 z) {
+  Int32 tmp = heap[z];
+  while (true) {
+    Int32 y = z << 1;
+    if (y > nHeap) break;
+    if (y < nHeap && weight[heap[y + 1]] < weight[heap[y]]) y++;
+    if (weight[tmp] < weight[heap[y]]) break;
+    heap[z] = heap[y];
+    z = y;
+  }
+  heap[z] = tmp;
+}
+
+}  // namespace
+
+extern "C" {
+
+void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLen) {
+  Int32 heap[HEAP_SIZE];
+  Int32 weight[NODE_COUNT];
+  Int32 parent[NODE_COUNT];
+
+  for (Int32 i = 0; i < alphaSize; i++) weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
+
+  while (true) {
+    Int32 nNodes = alphaSize;
+    Int32 nHeap = 0;
+
+    heap[0] = 0;
+    weight[0] = 0;
+    parent[0] = -2;
+
+    for (Int32 i = 1; i <= alphaSize; i++) {
+      parent[i] = -1;
+      nHeap++;
+      heap[nHeap] = i;
+      sift_up(heap, weight, nHeap);
+    }
+
+    vo_assert(nHeap < HEAP_SIZE, 2001);
+
+    while (nHeap > 1) {
+      Int32 n1 = heap[1];
+      heap[1] = heap[nHeap];
+      nHeap--;
+      sift_down(heap, weight, nHeap, 1);
+      Int32 n2 = heap[1];
+      heap[1] = heap[nHeap];
+      nHeap--;
+      sift_down(heap, weight, nHeap, 1);
+      nNodes++;
+      parent[n1] = parent[n2] = nNodes;
+      weight[nNodes] = add_weights(weight[n1], weight[n2]);
+      parent[nNodes] = -1;
+      nHeap++;
+      heap[nHeap] = nNodes;
+      sift_up(heap, weight, nHeap);
+    }
+
+    vo_assert(nNodes < NODE_COUNT, 2002);
+
+    bool tooLong = false;
+    for (Int32 i = 1; i <= alphaSize; i++) {
+      Int32 j = 0;
+      Int32 k = i;
+      while (parent[k] >= 0) {
+        k = parent[k];
+        j++;
+      }
+      len[i - 1] = static_cast<UChar>(j);
+      if (j > maxLen) tooLong = true;
+    }
+
+    if (!tooLong) break;
+
+    for (Int32 i = 1; i <= alphaSize; i++) {
+      Int32 f = weight[i] >> 8;
+      f = 1 + (f / 2);
+      weight[i] = f << 8;
+    }
+  }
+}
+
+void VO2_hbAssignCodes(Int32 *code, UChar *length, Int32 minLen, Int32 maxLen, Int32 alphaSize) {
+  Int32 vec = 0;
+  for (Int32 n = minLen; n <= maxLen; n++) {
+    for (Int32 i = 0; i < alphaSize; i++) {
+      if (length[i] == n) {
+        code[i] = vec;
+        vec++;
+      }
+    }
+    vec <<= 1;
+  }
+}
+
+void VO2_hbCreateDecodeTables(Int32 *limit, Int32 *base, Int32 *perm, UChar *length,
+                              Int32 minLen, Int32 maxLen, Int32 alphaSize) {
+  Int32 pp = 0;
+  for (Int32 i = minLen; i <= maxLen; i++) {
+    for (Int32 j = 0; j < alphaSize; j++) {
+      if (length[j] == i) {
+        perm[pp] = j;
+        pp++;
+      }
+    }
+  }
+
+  for (Int32 i = 0; i < CODE_LEN_SLOTS; i++) base[i] = 0;
+  for (Int32 i = 0; i < alphaSize; i++) base[length[i] + 1]++;
+  for (Int32 i = 1; i < CODE_LEN_SLOTS; i++) base[i] += base[i - 1];
+
+  for (Int32 i = 0; i < CODE_LEN_SLOTS; i++) limit[i] = 0;
+  Int32 vec = 0;
+  for (Int32 i = minLen; i <= maxLen; i++) {
+    vec += (base[i + 1] - base[i]);
+    limit[i] = vec - 1;
+    vec <<= 1;
+  }
+  for (Int32 i = minLen + 1; i <= maxLen; i++) base[i] = ((limit[i - 1] + 1) << 1) - base[i];
+}
+
+}  // extern "C"
