@@ -1,2 +1,724 @@
+/*
+ * blocksort.cpp - the Burrows-Wheeler sort of one block.
+ *
+ * VO2_blockSort orders the nblock cyclic rotations of s->block, writes their
+ * start positions in ascending order into s->ptr and sets s->origPtr to the
+ * index at which rotation 0 stands.  Two algorithms do the work:
+ *
+ * The main sort radix-sorts every rotation on its first two bytes into one of
+ * 65536 small buckets (ftab), then finishes the big buckets (all rotations
+ * starting with one byte) from the smallest to the largest.  Inside a big
+ * bucket ss the small buckets (ss, j), j != ss, are sorted by a three-way
+ * radix quicksort on single bytes that hands small or deep ranges to a Shell
+ * sort with full rotation comparisons.  Once those are done, the rest is
+ * derived without comparing: the rotations p - 1 for p in big bucket ss are
+ * the small buckets (c, ss) in the same relative order, so a forward and a
+ * backward scan over the big bucket fill (ss, ss) and every (c, ss) of a big
+ * bucket that is not finished yet.  A finished big bucket records each
+ * rotation's rank in the 16-bit quadrant array; a comparison that runs into
+ * finished material then stops at the first differing rank instead of
+ * scanning on through long equal stretches.  Comparisons read past the end of
+ * the block without wrapping for the first 34 positions, which is why block
+ * and quadrant repeat their first SORT_OVERSHOOT entries behind nblock.
+ *
+ * The main sort is fast on ordinary data but degrades badly on highly
+ * repetitive data, so every eight positions compared beyond the first twelve
+ * bytes cost one unit of a work budget of nblock * ((workFactor - 1) / 3).
+ * When the budget runs out the main sort gives up at its next check and the
+ * block is sorted again by the fallback sort, a prefix-doubling sort whose
+ * cost does not depend on how repetitive the data is (at most about
+ * log2(nblock) passes).  Blocks below SMALL_BLOCK_BYTES go to the fallback
+ * sort directly.
+ *
+ * The result, including the order of rotations that are equal as byte
+ * sequences, is fixed by the rules below, so the compressed output of a block
+ * never depends on the build.  Nothing is allocated: the sorts borrow the
+ * record's arr1 (ptr), arr2 (block, quadrant, the fallback's class array) and
+ * ftab (the fallback's bucket-head bits), and use fixed-size locals.
+ */
 #include "volib_private.h"
-extern "C" void VO2_blockSort(EState *) { VO2_vo__AssertH__fail(1000); }
+
+#include <algorithm>
+#include <utility>
+
+namespace {
+
+constexpr Int32 SMALL_BLOCK_BYTES = 10000;
+
+constexpr Int32 FB_STACK_SIZE = 100;
+constexpr Int32 FB_SMALL_RANGE = 10;
+
+constexpr Int32 RADIX_BYTES = 2;
+constexpr Int32 MS_STACK_SIZE = 100;
+constexpr Int32 MS_SMALL_RANGE = 20;
+constexpr Int32 MS_MAX_DEPTH = 14;
+
+constexpr UInt32 BUCKET_DONE = 1u << 21;
+constexpr UInt32 BUCKET_MASK = ~BUCKET_DONE;
+
+/* Swaps the n entries starting at a with the n entries starting at b. */
+inline void swapRuns(UInt32 *v, Int32 a, Int32 b, Int32 n) {
+  for (Int32 k = 0; k < n; k++) std::swap(v[a + k], v[b + k]);
+}
+
+/* ---------------------------------------------------------------------------
+ * Fallback sort
+ * ------------------------------------------------------------------------- */
+
+/* Bucket-head bits: bit i lives in word i / 32 at mask 1 << (i % 32). */
+inline bool bhIsSet(const UInt32 *bhtab, Int32 i) { return (bhtab[i >> 5] >> (i & 31)) & 1u; }
+inline void bhSet(UInt32 *bhtab, Int32 i) { bhtab[i >> 5] |= 1u << (i & 31); }
+inline void bhClear(UInt32 *bhtab, Int32 i) { bhtab[i >> 5] &= ~(1u << (i & 31)); }
+inline UInt32 bhWord(const UInt32 *bhtab, Int32 i) { return bhtab[i >> 5]; }
+inline bool bhUnaligned(Int32 i) { return (i & 31) != 0; }
+
+/* Insertion sort of fmap[lo..hi] by eclass[fmap[x]]; stable. */
+void fallbackSimpleSort(UInt32 *fmap, const UInt32 *eclass, Int32 lo, Int32 hi) {
+  if (lo == hi) return;
+
+  if (hi - lo > 3) {
+    for (Int32 i = hi - 4; i >= lo; i--) {
+      const UInt32 t = fmap[i];
+      const UInt32 key = eclass[t];
+      Int32 j = i + 4;
+      for (; j <= hi && key > eclass[fmap[j]]; j += 4) fmap[j - 4] = fmap[j];
+      fmap[j - 4] = t;
+    }
+  }
+
+  for (Int32 i = hi - 1; i >= lo; i--) {
+    const UInt32 t = fmap[i];
+    const UInt32 key = eclass[t];
+    Int32 j = i + 1;
+    for (; j <= hi && key > eclass[fmap[j]]; j++) fmap[j - 1] = fmap[j];
+    fmap[j - 1] = t;
+  }
+}
+
+/* Three-way quicksort of fmap[loSt..hiSt] by eclass[fmap[x]].  The pivot
+ * position comes from a small linear congruential generator restarted in
+ * every call; the smaller part is always sorted first, which bounds the
+ * stack. */
+void fallbackQSort3(UInt32 *fmap, const UInt32 *eclass, Int32 loSt, Int32 hiSt) {
+  Int32 stackLo[FB_STACK_SIZE];
+  Int32 stackHi[FB_STACK_SIZE];
+  Int32 sp = 0;
+  UInt32 r = 0;
+
+  stackLo[sp] = loSt;
+  stackHi[sp] = hiSt;
+  sp++;
+
+  while (sp > 0) {
+    vo_assert(sp < FB_STACK_SIZE - 1, 1004);
+    sp--;
+    const Int32 lo = stackLo[sp];
+    const Int32 hi = stackHi[sp];
+
+    if (hi - lo < FB_SMALL_RANGE) {
+      fallbackSimpleSort(fmap, eclass, lo, hi);
+      continue;
+    }
+
+    r = ((r * 7621) + 1) % 32768;
+    const UInt32 r3 = r % 3;
+    Int32 med;
+    if (r3 == 0)
+      med = (Int32)eclass[fmap[lo]];
+    else if (r3 == 1)
+      med = (Int32)eclass[fmap[(lo + hi) >> 1]];
+    else
+      med = (Int32)eclass[fmap[hi]];
+
+    Int32 unLo = lo, ltLo = lo;
+    Int32 unHi = hi, gtHi = hi;
+    while (true) {
+      while (unLo <= unHi) {
+        const Int32 n = (Int32)eclass[fmap[unLo]] - med;
+        if (n == 0) {
+          std::swap(fmap[unLo], fmap[ltLo]);
+          ltLo++;
+          unLo++;
+          continue;
+        }
+        if (n > 0) break;
+        unLo++;
+      }
+      while (unLo <= unHi) {
+        const Int32 n = (Int32)eclass[fmap[unHi]] - med;
+        if (n == 0) {
+          std::swap(fmap[unHi], fmap[gtHi]);
+          gtHi--;
+          unHi--;
+          continue;
+        }
+        if (n < 0) break;
+        unHi--;
+      }
+      if (unLo > unHi) break;
+      std::swap(fmap[unLo], fmap[unHi]);
+      unLo++;
+      unHi--;
+    }
+
+    if (gtHi < ltLo) continue; /* every key equals the pivot */
+
+    Int32 n = std::min(ltLo - lo, unLo - ltLo);
+    swapRuns(fmap, lo, unLo - n, n);
+    Int32 m = std::min(hi - gtHi, gtHi - unHi);
+    swapRuns(fmap, unLo, hi - m + 1, m);
+
+    n = lo + unLo - ltLo - 1;
+    m = hi - (gtHi - unHi) + 1;
+
+    if (n - lo > hi - m) {
+      stackLo[sp] = lo;
+      stackHi[sp] = n;
+      sp++;
+      stackLo[sp] = m;
+      stackHi[sp] = hi;
+      sp++;
+    } else {
+      stackLo[sp] = m;
+      stackHi[sp] = hi;
+      sp++;
+      stackLo[sp] = lo;
+      stackHi[sp] = n;
+      sp++;
+    }
+  }
+}
+
+/* Prefix-doubling sort of the whole block into fmap.  eclass shares its
+ * storage with the block's bytes (eclass8): they are bucketed once, then
+ * overwritten by the classes, and rebuilt from the byte counts at the end.
+ * After the pass with prefix length H, a set bit in bhtab marks the first
+ * sorted index of each group of rotations that agree on their first 2H
+ * bytes. */
+void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock, Int32 verb) {
+  Int32 ftab[257];
+  Int32 ftabCopy[256];
+  UChar *eclass8 = reinterpret_cast<UChar *>(eclass);
+
+  if (verb >= 4) VPrintf("        bucket sorting ...\n");
+  for (Int32 i = 0; i < 257; i++) ftab[i] = 0;
+  for (Int32 i = 0; i < nblock; i++) ftab[eclass8[i]]++;
+  for (Int32 i = 0; i < 256; i++) ftabCopy[i] = ftab[i];
+  for (Int32 i = 1; i < 257; i++) ftab[i] += ftab[i - 1];
+
+  for (Int32 i = 0; i < nblock; i++) {
+    const Int32 j = eclass8[i];
+    const Int32 k = ftab[j] - 1;
+    ftab[j] = k;
+    fmap[k] = (UInt32)i;
+  }
+
+  const Int32 nBhtab = 2 + (nblock / 32);
+  for (Int32 i = 0; i < nBhtab; i++) bhtab[i] = 0;
+  for (Int32 i = 0; i < 256; i++) bhSet(bhtab, ftab[i]);
+
+  /* Alternating sentinel bits behind the block stop every scan at index
+   * nblock or nblock + 1. */
+  for (Int32 i = 0; i < 32; i++) {
+    bhSet(bhtab, nblock + 2 * i);
+    bhClear(bhtab, nblock + 2 * i + 1);
+  }
+
+  Int32 H = 1;
+  while (true) {
+    if (verb >= 4) VPrintf("        depth %6d has ", H);
+
+    Int32 j = 0;
+    for (Int32 i = 0; i < nblock; i++) {
+      if (bhIsSet(bhtab, i)) j = i;
+      Int32 k = (Int32)fmap[i] - H;
+      if (k < 0) k += nblock;
+      eclass[k] = (UInt32)j;
+    }
+
+    Int32 nNotDone = 0;
+    Int32 r = -1;
+    while (true) {
+      /* the next index whose bit is clear: it continues the bucket at l */
+      Int32 k = r + 1;
+      while (bhIsSet(bhtab, k) && bhUnaligned(k)) k++;
+      if (bhIsSet(bhtab, k)) {
+        while (bhWord(bhtab, k) == 0xffffffffu) k += 32;
+        while (bhIsSet(bhtab, k)) k++;
+      }
+      const Int32 l = k - 1;
+      if (l >= nblock) break;
+
+      /* the next set bit: the head of the following bucket */
+      while (!bhIsSet(bhtab, k) && bhUnaligned(k)) k++;
+      if (!bhIsSet(bhtab, k)) {
+        while (bhWord(bhtab, k) == 0u) k += 32;
+        while (!bhIsSet(bhtab, k)) k++;
+      }
+      r = k - 1;
+      if (r >= nblock) break;
+
+      if (r > l) {
+        nNotDone += r - l + 1;
+        fallbackQSort3(fmap, eclass, l, r);
+
+        Int32 cc = -1;
+        for (Int32 i = l; i <= r; i++) {
+          const Int32 cc1 = (Int32)eclass[fmap[i]];
+          if (cc != cc1) {
+            bhSet(bhtab, i);
+            cc = cc1;
+          }
+        }
+      }
+    }
+
+    if (verb >= 4) VPrintf("%6d unresolved strings\n", nNotDone);
+
+    H *= 2;
+    if (H > nblock || nNotDone == 0) break;
+  }
+
+  /* The sorted order groups the rotations by first byte, ascending, so the
+   * byte counts give back every rotation's first byte. */
+  if (verb >= 4) VPrintf("        reconstructing block ...\n");
+  Int32 j = 0;
+  for (Int32 i = 0; i < nblock; i++) {
+    while (j < 256 && ftabCopy[j] == 0) j++;
+    vo_assert(j < 256, 1005);
+    ftabCopy[j]--;
+    eclass8[fmap[i]] = (UChar)j;
+  }
+}
+
+/* ---------------------------------------------------------------------------
+ * Main sort
+ * ------------------------------------------------------------------------- */
+
+/* Whether the rotation read from i1 is greater than the one read from i2.
+ * Twelve bytes are compared directly; from then on eight positions per turn,
+ * byte and quadrant rank alike, with one wrap test and one unit of budget per
+ * turn.  More than a full cycle without a difference means equal. */
+inline Bool mainGtU(UInt32 i1, UInt32 i2, const UChar *block, const UInt16 *quadrant,
+                    UInt32 nblock, Int32 *budget) {
+#pragma GCC unroll 12
+  for (int n = 0; n < 12; n++) {
+    const UChar c1 = block[i1];
+    const UChar c2 = block[i2];
+    if (c1 != c2) return c1 > c2;
+    i1++;
+    i2++;
+  }
+
+  Int32 k = (Int32)nblock + 8;
+  do {
+#pragma GCC unroll 8
+    for (int n = 0; n < 8; n++) {
+      const UChar c1 = block[i1];
+      const UChar c2 = block[i2];
+      if (c1 != c2) return c1 > c2;
+      const UInt16 s1 = quadrant[i1];
+      const UInt16 s2 = quadrant[i2];
+      if (s1 != s2) return s1 > s2;
+      i1++;
+      i2++;
+    }
+    if (i1 >= nblock) i1 -= nblock;
+    if (i2 >= nblock) i2 -= nblock;
+    k -= 8;
+    (*budget)--;
+  } while (k >= 0);
+
+  return False;
+}
+
+/* Shell-sort increments, each 3 x the previous + 1. */
+constexpr Int32 incs[14] = {1,     4,     13,     40,     121,    364,    1093,
+                            3280,  9841,  29524,  88573,  265720, 797161, 2391484};
+
+/* Shell sort of ptr[lo..hi] comparing whole rotations from offset d on.  The
+ * budget is looked at after every third insertion. */
+void mainSimpleSort(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int32 nblock,
+                    Int32 lo, Int32 hi, Int32 d, Int32 *budget) {
+  const Int32 bigN = hi - lo + 1;
+  if (bigN < 2) return;
+
+  Int32 hp = 0;
+  while (incs[hp] < bigN) hp++;
+  hp--;
+
+  /* One insertion of ptr[i] into its h-chain. */
+  const UInt32 ud = (UInt32)d;
+  auto insert = [&](Int32 i, Int32 h) {
+    const UInt32 v = ptr[i];
+    Int32 j = i;
+    while (mainGtU(ptr[j - h] + ud, v + ud, block, quadrant, (UInt32)nblock, budget)) {
+      ptr[j] = ptr[j - h];
+      j = j - h;
+      if (j <= (lo + h - 1)) break;
+    }
+    ptr[j] = v;
+  };
+
+  for (; hp >= 0; hp--) {
+    const Int32 h = incs[hp];
+    Int32 i = lo + h;
+    while (true) {
+      if (i > hi) break;
+      insert(i, h);
+      i++;
+      if (i > hi) break;
+      insert(i, h);
+      i++;
+      if (i > hi) break;
+      insert(i, h);
+      i++;
+      if (*budget < 0) return;
+    }
+  }
+}
+
+inline UChar mmed3(UChar a, UChar b, UChar c) {
+  if (a > b) std::swap(a, b);
+  if (b > c) {
+    b = c;
+    if (a > b) b = a;
+  }
+  return b;
+}
+
+/* Three-way radix quicksort of ptr[loSt..hiSt], whose rotations agree on
+ * their first dSt bytes, on the byte at offset d.  Of the three parts of a
+ * partition the smallest is sorted next, which bounds the stack. */
+void mainQSort3(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int32 nblock,
+                Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget) {
+  Int32 stackLo[MS_STACK_SIZE];
+  Int32 stackHi[MS_STACK_SIZE];
+  Int32 stackD[MS_STACK_SIZE];
+  Int32 nextLo[3];
+  Int32 nextHi[3];
+  Int32 nextD[3];
+  Int32 sp = 0;
+
+  auto push = [&](Int32 lo, Int32 hi, Int32 d) {
+    stackLo[sp] = lo;
+    stackHi[sp] = hi;
+    stackD[sp] = d;
+    sp++;
+  };
+  auto nextSize = [&](int a) { return nextHi[a] - nextLo[a]; };
+  auto nextSwap = [&](int a, int b) {
+    std::swap(nextLo[a], nextLo[b]);
+    std::swap(nextHi[a], nextHi[b]);
+    std::swap(nextD[a], nextD[b]);
+  };
+
+  push(loSt, hiSt, dSt);
+
+  while (sp > 0) {
+    vo_assert(sp < MS_STACK_SIZE - 2, 1001);
+    sp--;
+    const Int32 lo = stackLo[sp];
+    const Int32 hi = stackHi[sp];
+    const Int32 d = stackD[sp];
+
+    if (hi - lo < MS_SMALL_RANGE || d > MS_MAX_DEPTH) {
+      mainSimpleSort(ptr, block, quadrant, nblock, lo, hi, d, budget);
+      if (*budget < 0) return;
+      continue;
+    }
+
+    /* key(x) = bd[ptr[x]], the byte at offset d of the rotation at x */
+    const UChar *bd = block + d;
+    const Int32 med = (Int32)mmed3(bd[ptr[lo]], bd[ptr[hi]], bd[ptr[(lo + hi) >> 1]]);
+
+    Int32 unLo = lo, ltLo = lo;
+    Int32 unHi = hi, gtHi = hi;
+    while (true) {
+      while (unLo <= unHi) {
+        const Int32 n = (Int32)bd[ptr[unLo]] - med;
+        if (n == 0) {
+          std::swap(ptr[unLo], ptr[ltLo]);
+          ltLo++;
+          unLo++;
+          continue;
+        }
+        if (n > 0) break;
+        unLo++;
+      }
+      while (unLo <= unHi) {
+        const Int32 n = (Int32)bd[ptr[unHi]] - med;
+        if (n == 0) {
+          std::swap(ptr[unHi], ptr[gtHi]);
+          gtHi--;
+          unHi--;
+          continue;
+        }
+        if (n < 0) break;
+        unHi--;
+      }
+      if (unLo > unHi) break;
+      std::swap(ptr[unLo], ptr[unHi]);
+      unLo++;
+      unHi--;
+    }
+
+    if (gtHi < ltLo) {
+      push(lo, hi, d + 1);
+      continue;
+    }
+
+    Int32 n = std::min(ltLo - lo, unLo - ltLo);
+    swapRuns(ptr, lo, unLo - n, n);
+    Int32 m = std::min(hi - gtHi, gtHi - unHi);
+    swapRuns(ptr, unLo, hi - m + 1, m);
+
+    n = lo + unLo - ltLo - 1;
+    m = hi - (gtHi - unHi) + 1;
+
+    nextLo[0] = lo;
+    nextHi[0] = n;
+    nextD[0] = d;
+    nextLo[1] = m;
+    nextHi[1] = hi;
+    nextD[1] = d;
+    nextLo[2] = n + 1;
+    nextHi[2] = m - 1;
+    nextD[2] = d + 1;
+
+    if (nextSize(0) < nextSize(1)) nextSwap(0, 1);
+    if (nextSize(1) < nextSize(2)) nextSwap(1, 2);
+    if (nextSize(0) < nextSize(1)) nextSwap(0, 1);
+
+    push(nextLo[0], nextHi[0], nextD[0]);
+    push(nextLo[1], nextHi[1], nextD[1]);
+    push(nextLo[2], nextHi[2], nextD[2]);
+  }
+}
+
+/* Radix placement, then the big buckets smallest first.  Returns early, with
+ * ptr unusable, as soon as the budget is below 0 at a check. */
+void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab, Int32 nblock,
+              Int32 verb, Int32 *budget) {
+  Int32 runningOrder[256];
+  Bool bigDone[256];
+  Int32 copyStart[256];
+  Int32 copyEnd[256];
+
+  if (verb >= 4) VPrintf("        main sort initialise ...\n");
+
+  for (Int32 i = 0; i <= 65536; i++) ftab[i] = 0;
+
+  /* Count the small buckets; rotation i's key is block[i] * 256 + the byte
+   * after it, built from the right so that each step shifts in one byte. */
+  UInt32 j = (UInt32)block[0] << 8;
+  Int32 i = nblock - 1;
+  for (; i >= 3; i -= 4) {
+    quadrant[i] = 0;
+    j = (j >> 8) | ((UInt32)block[i] << 8);
+    ftab[j]++;
+    quadrant[i - 1] = 0;
+    j = (j >> 8) | ((UInt32)block[i - 1] << 8);
+    ftab[j]++;
+    quadrant[i - 2] = 0;
+    j = (j >> 8) | ((UInt32)block[i - 2] << 8);
+    ftab[j]++;
+    quadrant[i - 3] = 0;
+    j = (j >> 8) | ((UInt32)block[i - 3] << 8);
+    ftab[j]++;
+  }
+  for (; i >= 0; i--) {
+    quadrant[i] = 0;
+    j = (j >> 8) | ((UInt32)block[i] << 8);
+    ftab[j]++;
+  }
+
+  for (i = 0; i < SORT_OVERSHOOT; i++) {
+    block[nblock + i] = block[i];
+    quadrant[nblock + i] = 0;
+  }
+
+  if (verb >= 4) VPrintf("        bucket sorting ...\n");
+
+  for (i = 1; i <= 65536; i++) ftab[i] += ftab[i - 1];
+
+  /* Placement from the right: within each small bucket the positions end up
+   * in ascending order. */
+  UInt16 s = (UInt16)(block[0] << 8);
+  i = nblock - 1;
+  for (; i >= 3; i -= 4) {
+    s = (UInt16)((s >> 8) | (block[i] << 8));
+    j = ftab[s] - 1;
+    ftab[s] = j;
+    ptr[j] = (UInt32)i;
+    s = (UInt16)((s >> 8) | (block[i - 1] << 8));
+    j = ftab[s] - 1;
+    ftab[s] = j;
+    ptr[j] = (UInt32)(i - 1);
+    s = (UInt16)((s >> 8) | (block[i - 2] << 8));
+    j = ftab[s] - 1;
+    ftab[s] = j;
+    ptr[j] = (UInt32)(i - 2);
+    s = (UInt16)((s >> 8) | (block[i - 3] << 8));
+    j = ftab[s] - 1;
+    ftab[s] = j;
+    ptr[j] = (UInt32)(i - 3);
+  }
+  for (; i >= 0; i--) {
+    s = (UInt16)((s >> 8) | (block[i] << 8));
+    j = ftab[s] - 1;
+    ftab[s] = j;
+    ptr[j] = (UInt32)i;
+  }
+
+  /* Big buckets in ascending order of size (Shell sort, increments 121, 40,
+   * 13, 4, 1). */
+  for (i = 0; i <= 255; i++) {
+    bigDone[i] = False;
+    runningOrder[i] = i;
+  }
+  auto bigSize = [&](Int32 b) { return ftab[(b + 1) << 8] - ftab[b << 8]; };
+  {
+    Int32 h = 1;
+    do h = 3 * h + 1;
+    while (h <= 256);
+    do {
+      h = h / 3;
+      for (i = h; i <= 255; i++) {
+        const Int32 vv = runningOrder[i];
+        Int32 k = i;
+        while (bigSize(runningOrder[k - h]) > bigSize(vv)) {
+          runningOrder[k] = runningOrder[k - h];
+          k = k - h;
+          if (k <= (h - 1)) break;
+        }
+        runningOrder[k] = vv;
+      }
+    } while (h != 1);
+  }
+
+  Int32 numQSorted = 0;
+
+  for (i = 0; i <= 255; i++) {
+    const Int32 ss = runningOrder[i];
+
+    /* Sort the small buckets (ss, c) for c != ss that are not final yet. */
+    for (Int32 c = 0; c <= 255; c++) {
+      if (c == ss) continue;
+      const Int32 sb = (ss << 8) + c;
+      if (!(ftab[sb] & BUCKET_DONE)) {
+        const Int32 lo = (Int32)(ftab[sb] & BUCKET_MASK);
+        const Int32 hi = (Int32)(ftab[sb + 1] & BUCKET_MASK) - 1;
+        if (hi > lo) {
+          if (verb >= 4)
+            VPrintf("        qsort [0x%x, 0x%x]   done %d   this %d\n", ss, c, numQSorted,
+                    hi - lo + 1);
+          mainQSort3(ptr, block, quadrant, nblock, lo, hi, RADIX_BYTES, budget);
+          numQSorted += hi - lo + 1;
+          if (*budget < 0) return;
+        }
+      }
+      ftab[sb] |= BUCKET_DONE;
+    }
+
+    vo_assert(!bigDone[ss], 1006);
+
+    /* Derive (ss, ss) and every (c, ss) of an unfinished big bucket c from
+     * the sorted big bucket ss: scanning forward up to (ss, ss) and backward
+     * down to it, each rotation p - 1 goes to the next free place of its
+     * small bucket (c, ss).  (ss, ss) fills itself from both ends. */
+    for (Int32 c = 0; c <= 255; c++) {
+      copyStart[c] = (Int32)(ftab[(c << 8) + ss] & BUCKET_MASK);
+      copyEnd[c] = (Int32)(ftab[(c << 8) + ss + 1] & BUCKET_MASK) - 1;
+    }
+    for (Int32 q = (Int32)(ftab[ss << 8] & BUCKET_MASK); q < copyStart[ss]; q++) {
+      Int32 k = (Int32)ptr[q] - 1;
+      if (k < 0) k += nblock;
+      const UChar c1 = block[k];
+      if (!bigDone[c1]) ptr[copyStart[c1]++] = (UInt32)k;
+    }
+    for (Int32 q = (Int32)(ftab[(ss + 1) << 8] & BUCKET_MASK) - 1; q > copyEnd[ss]; q--) {
+      Int32 k = (Int32)ptr[q] - 1;
+      if (k < 0) k += nblock;
+      const UChar c1 = block[k];
+      if (!bigDone[c1]) ptr[copyEnd[c1]--] = (UInt32)k;
+    }
+
+    /* The fills must meet, unless the block is one byte value repeated and
+     * its order stays as placed. */
+    vo_assert((copyStart[ss] - 1 == copyEnd[ss]) ||
+                  (copyStart[ss] == 0 && copyEnd[ss] == nblock - 1),
+              1007);
+
+    for (Int32 c = 0; c <= 255; c++) ftab[(c << 8) + ss] |= BUCKET_DONE;
+
+    /* Record the finished order in the quadrant, scaled to 16 bits.  The last
+     * big bucket is never compared against again. */
+    bigDone[ss] = True;
+    if (i < 255) {
+      const Int32 bbStart = (Int32)(ftab[ss << 8] & BUCKET_MASK);
+      const Int32 bbSize = (Int32)(ftab[(ss + 1) << 8] & BUCKET_MASK) - bbStart;
+      Int32 shifts = 0;
+      while ((bbSize >> shifts) > 65534) shifts++;
+
+      for (Int32 q = bbSize - 1; q >= 0; q--) {
+        const Int32 a2update = (Int32)ptr[bbStart + q];
+        const UInt16 qVal = (UInt16)(q >> shifts);
+        quadrant[a2update] = qVal;
+        if (a2update < SORT_OVERSHOOT) quadrant[a2update + nblock] = qVal;
+      }
+      vo_assert(((bbSize - 1) >> shifts) <= 65535, 1002);
+    }
+  }
+
+  if (verb >= 4)
+    VPrintf("        %d pointers, %d sorted, %d scanned\n", nblock, numQSorted,
+            nblock - numQSorted);
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------
+ * Driver
+ * ------------------------------------------------------------------------- */
+
+void VO2_blockSort(EState *s) {
+  UInt32 *ptr = s->ptr;
+  UChar *block = s->block;
+  UInt32 *ftab = s->ftab;
+  const Int32 nblock = s->nblock;
+  const Int32 verb = s->verbosity;
+
+  if (nblock < SMALL_BLOCK_BYTES) {
+    fallbackSort(s->arr1, s->arr2, ftab, nblock, verb);
+  } else {
+    /* The quadrant starts behind the block and its overshoot, 2-aligned. */
+    Int32 i = nblock + SORT_OVERSHOOT;
+    if (i & 1) i++;
+    UInt16 *quadrant = reinterpret_cast<UInt16 *>(&block[i]);
+
+    Int32 wfact = s->workFactor;
+    if (wfact < 1) wfact = 1;
+    if (wfact > 100) wfact = 100;
+    const Int32 budgetInit = nblock * ((wfact - 1) / 3);
+    Int32 budget = budgetInit;
+
+    mainSort(ptr, block, quadrant, ftab, nblock, verb, &budget);
+    if (verb >= 3)
+      VPrintf("      %d work, %d block, ratio %5.2f\n", budgetInit - budget, nblock,
+              (double)((float)(budgetInit - budget) / (float)nblock));
+    if (budget < 0) {
+      if (verb >= 2) VPrintf("    too repetitive; using fallback sorting algorithm\n");
+      fallbackSort(s->arr1, s->arr2, ftab, nblock, verb);
+    }
+  }
+
+  s->origPtr = -1;
+  for (Int32 i = 0; i < nblock; i++) {
+    if (ptr[i] == 0) {
+      s->origPtr = i;
+      break;
+    }
+  }
+  vo_assert(s->origPtr != -1, 1003);
+}
