@@ -377,10 +377,586 @@ int VO2_voCompressEnd(vo_stream *strm) {
  * Buffered file interface
  * ------------------------------------------------------------------------- */
 
-/* (buffered file interface goes here) */
+/*
+ * A VOFILE is a voFile: the caller's FILE, one 5000-byte staging buffer and
+ * the engine's stream record.  A write handle hands the engine 5000 bytes of
+ * output room per step and writes whatever came out with one fwrite; a read
+ * handle refills the buffer with one fread only when the engine has taken
+ * everything in it, so the bytes after the end of a stream are still in the
+ * buffer when the stream ends and can be handed to the next read handle.
+ *
+ * Every call reports its outcome through the caller's int (when given) and
+ * the handle's lastErr (when there is a handle), on every path.
+ *
+ * A transfer that fails half-way (a short fwrite, a failed fread or flush, an
+ * engine failure) leaves the stream with a hole in it.  The handle remembers
+ * that in failedWith, and from then on read and write calls, and a close that
+ * would finish the stream, report the failure again instead of carrying on:
+ * clearing the FILE's error indicator must not turn a stream with lost bytes
+ * into one that looks complete.  Rejected arguments and calls of the wrong
+ * direction touch neither the engine nor the FILE, so they do not stop a later
+ * close from finishing the stream.
+ *
+ * So a write close without abandon either finishes and flushes the stream and
+ * reports VO_OK, or reports a failure and keeps the handle.  A close with
+ * abandon set writes and flushes nothing, does not depend on the FILE, and
+ * always releases the handle.
+ */
+
+namespace {
+
+struct voFile {
+  FILE *handle;
+  Char buf[VO_MAX_UNUSED];
+  Int32 bufN;
+  Bool writing;
+  vo_stream strm;
+  Int32 lastErr;
+  Bool initialisedOk;
+  Int32 failedWith; /* VO_OK, or the failure that broke the data flow */
+};
+
+/* Stores the outcome of a call for the caller and in the handle. */
+inline void set_error(int *voerror, voFile *b, Int32 code) {
+  if (voerror != nullptr) *voerror = code;
+  if (b != nullptr) b->lastErr = code;
+}
+
+/* True when f has no more bytes; otherwise the probed byte is pushed back. */
+Bool myfeof(FILE *f) {
+  int c = std::fgetc(f);
+  if (c == EOF) return True;
+  std::ungetc(c, f);
+  return False;
+}
+
+voFile *new_handle(FILE *f, Bool writing) {
+  voFile *b = static_cast<voFile *>(std::malloc(sizeof(voFile)));
+  if (b == nullptr) return nullptr;
+  std::memset(b, 0, sizeof(voFile));
+  b->handle = f;
+  b->writing = writing;
+  b->lastErr = VO_OK;
+  b->initialisedOk = False;
+  b->failedWith = VO_OK;
+  b->strm.voalloc = nullptr;
+  b->strm.vofree = nullptr;
+  b->strm.opaque = nullptr;
+  return b;
+}
+
+/* Writes the bytes the engine just produced into buf; false when the FILE
+ * did not take them all. */
+bool write_produced(voFile *b) {
+  if (b->strm.avail_out >= VO_MAX_UNUSED) return true;
+  const size_t n = VO_MAX_UNUSED - b->strm.avail_out;
+  const size_t n2 = std::fwrite(b->buf, 1, n, b->handle);
+  return n2 == n && std::ferror(b->handle) == 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+VOFILE *VO2_voWriteOpen(int *voerror, FILE *f, int blockSize100k, int verbosity,
+                        int workFactor) {
+  set_error(voerror, nullptr, VO_OK);
+
+  if (f == nullptr || blockSize100k < 1 || blockSize100k > 9 || workFactor < 0 ||
+      workFactor > 250 || verbosity < 0 || verbosity > 4) {
+    set_error(voerror, nullptr, VO_PARAM_ERROR);
+    return nullptr;
+  }
+  if (std::ferror(f)) {
+    set_error(voerror, nullptr, VO_IO_ERROR);
+    return nullptr;
+  }
+
+  voFile *b = new_handle(f, True);
+  if (b == nullptr) {
+    set_error(voerror, nullptr, VO_MEM_ERROR);
+    return nullptr;
+  }
+  set_error(voerror, b, VO_OK);
+
+  if (workFactor == 0) workFactor = 30;
+  const int ret = VO2_voCompressInit(&b->strm, blockSize100k, verbosity, workFactor);
+  if (ret != VO_OK) {
+    set_error(voerror, b, ret);
+    std::free(b);
+    return nullptr;
+  }
+
+  b->strm.avail_in = 0;
+  b->initialisedOk = True;
+  return b;
+}
+
+void VO2_voWrite(int *voerror, VOFILE *handle, void *buf, int len) {
+  voFile *b = static_cast<voFile *>(handle);
+  set_error(voerror, b, VO_OK);
+
+  if (b == nullptr || buf == nullptr || len < 0) {
+    set_error(voerror, b, VO_PARAM_ERROR);
+    return;
+  }
+  if (!b->writing) {
+    set_error(voerror, b, VO_SEQUENCE_ERROR);
+    return;
+  }
+  if (b->failedWith != VO_OK) {
+    set_error(voerror, b, b->failedWith);
+    return;
+  }
+  if (std::ferror(b->handle)) {
+    set_error(voerror, b, VO_IO_ERROR);
+    return;
+  }
+  if (len == 0) {
+    set_error(voerror, b, VO_OK);
+    return;
+  }
+
+  b->strm.avail_in = static_cast<unsigned int>(len);
+  b->strm.next_in = static_cast<char *>(buf);
+
+  while (true) {
+    b->strm.avail_out = VO_MAX_UNUSED;
+    b->strm.next_out = b->buf;
+    const int ret = VO2_voCompress(&b->strm, VO_RUN);
+    if (ret != VO_RUN_OK) {
+      b->failedWith = ret;
+      set_error(voerror, b, ret);
+      return;
+    }
+    if (!write_produced(b)) {
+      b->failedWith = VO_IO_ERROR;
+      set_error(voerror, b, VO_IO_ERROR);
+      return;
+    }
+    if (b->strm.avail_in == 0) {
+      set_error(voerror, b, VO_OK);
+      return;
+    }
+  }
+}
+
+void VO2_voWriteClose64(int *voerror, VOFILE *handle, int abandon, unsigned int *nbytes_in_lo32,
+                        unsigned int *nbytes_in_hi32, unsigned int *nbytes_out_lo32,
+                        unsigned int *nbytes_out_hi32) {
+  voFile *b = static_cast<voFile *>(handle);
+
+  if (b == nullptr) {
+    set_error(voerror, nullptr, VO_OK);
+    return;
+  }
+  if (!b->writing) {
+    set_error(voerror, b, VO_SEQUENCE_ERROR);
+    return;
+  }
+  if (!abandon) {
+    if (std::ferror(b->handle)) {
+      set_error(voerror, b, VO_IO_ERROR);
+      return;
+    }
+    if (b->failedWith != VO_OK) {
+      set_error(voerror, b, b->failedWith);
+      return;
+    }
+  }
+
+  if (nbytes_in_lo32 != nullptr) *nbytes_in_lo32 = 0;
+  if (nbytes_in_hi32 != nullptr) *nbytes_in_hi32 = 0;
+  if (nbytes_out_lo32 != nullptr) *nbytes_out_lo32 = 0;
+  if (nbytes_out_hi32 != nullptr) *nbytes_out_hi32 = 0;
+
+  if (!abandon) {
+    while (true) {
+      b->strm.avail_out = VO_MAX_UNUSED;
+      b->strm.next_out = b->buf;
+      const int ret = VO2_voCompress(&b->strm, VO_FINISH);
+      if (ret != VO_FINISH_OK && ret != VO_STREAM_END) {
+        b->failedWith = ret;
+        set_error(voerror, b, ret);
+        return;
+      }
+      if (!write_produced(b)) {
+        b->failedWith = VO_IO_ERROR;
+        set_error(voerror, b, VO_IO_ERROR);
+        return;
+      }
+      if (ret == VO_STREAM_END) break;
+    }
+    if (std::fflush(b->handle) != 0 || std::ferror(b->handle)) {
+      b->failedWith = VO_IO_ERROR;
+      set_error(voerror, b, VO_IO_ERROR);
+      return;
+    }
+  }
+
+  if (nbytes_in_lo32 != nullptr) *nbytes_in_lo32 = b->strm.total_in_lo32;
+  if (nbytes_in_hi32 != nullptr) *nbytes_in_hi32 = b->strm.total_in_hi32;
+  if (nbytes_out_lo32 != nullptr) *nbytes_out_lo32 = b->strm.total_out_lo32;
+  if (nbytes_out_hi32 != nullptr) *nbytes_out_hi32 = b->strm.total_out_hi32;
+
+  set_error(voerror, b, VO_OK);
+  VO2_voCompressEnd(&b->strm);
+  std::free(b);
+}
+
+void VO2_voWriteClose(int *voerror, VOFILE *b, int abandon, unsigned int *nbytes_in,
+                      unsigned int *nbytes_out) {
+  VO2_voWriteClose64(voerror, b, abandon, nbytes_in, nullptr, nbytes_out, nullptr);
+}
+
+VOFILE *VO2_voReadOpen(int *voerror, FILE *f, int verbosity, int small, void *unused,
+                       int nUnused) {
+  set_error(voerror, nullptr, VO_OK);
+
+  if (f == nullptr || (small != 0 && small != 1) || verbosity < 0 || verbosity > 4 ||
+      (unused == nullptr && nUnused != 0) ||
+      (unused != nullptr && (nUnused < 0 || nUnused > VO_MAX_UNUSED))) {
+    set_error(voerror, nullptr, VO_PARAM_ERROR);
+    return nullptr;
+  }
+  if (std::ferror(f)) {
+    set_error(voerror, nullptr, VO_IO_ERROR);
+    return nullptr;
+  }
+
+  voFile *b = new_handle(f, False);
+  if (b == nullptr) {
+    set_error(voerror, nullptr, VO_MEM_ERROR);
+    return nullptr;
+  }
+  set_error(voerror, b, VO_OK);
+
+  if (nUnused > 0) std::memcpy(b->buf, unused, static_cast<size_t>(nUnused));
+  b->bufN = nUnused;
+
+  const int ret = VO2_voDecompressInit(&b->strm, verbosity, small);
+  if (ret != VO_OK) {
+    set_error(voerror, b, ret);
+    std::free(b);
+    return nullptr;
+  }
+
+  b->strm.avail_in = static_cast<unsigned int>(b->bufN);
+  b->strm.next_in = b->buf;
+  b->initialisedOk = True;
+  return b;
+}
+
+int VO2_voRead(int *voerror, VOFILE *handle, void *buf, int len) {
+  voFile *b = static_cast<voFile *>(handle);
+  set_error(voerror, b, VO_OK);
+
+  if (b == nullptr || buf == nullptr || len < 0) {
+    set_error(voerror, b, VO_PARAM_ERROR);
+    return 0;
+  }
+  if (b->writing) {
+    set_error(voerror, b, VO_SEQUENCE_ERROR);
+    return 0;
+  }
+  if (b->failedWith != VO_OK) {
+    set_error(voerror, b, b->failedWith);
+    return 0;
+  }
+  if (len == 0) {
+    set_error(voerror, b, VO_OK);
+    return 0;
+  }
+
+  b->strm.avail_out = static_cast<unsigned int>(len);
+  b->strm.next_out = static_cast<char *>(buf);
+
+  while (true) {
+    if (std::ferror(b->handle)) {
+      set_error(voerror, b, VO_IO_ERROR);
+      return 0;
+    }
+
+    if (b->strm.avail_in == 0 && !myfeof(b->handle)) {
+      const size_t n = std::fread(b->buf, 1, VO_MAX_UNUSED, b->handle);
+      if (std::ferror(b->handle)) {
+        b->failedWith = VO_IO_ERROR;
+        set_error(voerror, b, VO_IO_ERROR);
+        return 0;
+      }
+      b->bufN = static_cast<Int32>(n);
+      b->strm.avail_in = static_cast<unsigned int>(n);
+      b->strm.next_in = b->buf;
+    }
+
+    const int ret = VO2_voDecompress(&b->strm);
+    if (ret != VO_OK && ret != VO_STREAM_END) {
+      b->failedWith = ret;
+      set_error(voerror, b, ret);
+      return 0;
+    }
+
+    if (ret == VO_OK && b->strm.avail_in == 0 && b->strm.avail_out > 0 && myfeof(b->handle)) {
+      set_error(voerror, b, VO_UNEXPECTED_EOF);
+      return 0;
+    }
+
+    if (ret == VO_STREAM_END) {
+      set_error(voerror, b, VO_STREAM_END);
+      return len - static_cast<int>(b->strm.avail_out);
+    }
+
+    if (b->strm.avail_out == 0) {
+      set_error(voerror, b, VO_OK);
+      return len;
+    }
+  }
+}
+
+void VO2_voReadGetUnused(int *voerror, VOFILE *handle, void **unused, int *nUnused) {
+  voFile *b = static_cast<voFile *>(handle);
+
+  if (b == nullptr) {
+    set_error(voerror, nullptr, VO_PARAM_ERROR);
+    return;
+  }
+  if (b->lastErr != VO_STREAM_END) {
+    set_error(voerror, b, VO_SEQUENCE_ERROR);
+    return;
+  }
+  if (unused == nullptr || nUnused == nullptr) {
+    set_error(voerror, b, VO_PARAM_ERROR);
+    return;
+  }
+
+  set_error(voerror, b, VO_OK);
+  *nUnused = static_cast<int>(b->strm.avail_in);
+  *unused = b->strm.next_in;
+}
+
+void VO2_voReadClose(int *voerror, VOFILE *handle) {
+  voFile *b = static_cast<voFile *>(handle);
+  set_error(voerror, b, VO_OK);
+
+  if (b == nullptr) {
+    set_error(voerror, nullptr, VO_OK);
+    return;
+  }
+  if (b->writing) {
+    set_error(voerror, b, VO_SEQUENCE_ERROR);
+    return;
+  }
+  if (b->initialisedOk) VO2_voDecompressEnd(&b->strm);
+  std::free(b);
+}
+
+}  // extern "C"
 
 /* ---------------------------------------------------------------------------
  * One-shot and stdio-like calls
  * ------------------------------------------------------------------------- */
 
-/* (one-shot and stdio-like calls go here) */
+/*
+ * The one-shot calls run an engine of their own on a stream record on the
+ * stack, with one engine call over the whole buffers, and always end the
+ * engine before they return.  The stdio-like calls are the buffered file
+ * interface over a FILE they open themselves; they hide the status codes,
+ * which VO2_voerror recovers from the handle.
+ */
+
+namespace {
+
+/* Names of the status codes, indexed by the negated code. */
+constexpr const char *voerrorstrings[16] = {
+    "OK",         "SEQUENCE_ERROR",   "PARAM_ERROR", "MEM_ERROR",
+    "DATA_ERROR", "DATA_ERROR_MAGIC", "IO_ERROR",    "UNEXPECTED_EOF",
+    "OUTBUFF_FULL", "CONFIG_ERROR",   "???",         "???",
+    "???",        "???",              "???",         "???"};
+
+inline bool is_std_stream(FILE *f) { return f == stdin || f == stdout; }
+
+/*
+ * mode: 'r' reads, 'w' writes, 's' selects the small decoding layout, a digit
+ * sets the level; anything else is ignored and later characters win.  Only
+ * "rb" or "wb" ever reaches the system.
+ */
+VOFILE *voopen_or_vodopen(const char *path, int fd, const char *mode, int open_mode) {
+  if (mode == nullptr) return nullptr;
+
+  bool writing = false;
+  int blockSize100k = 9;
+  int smallMode = 0;
+  for (const char *p = mode; *p != '\0'; p++) {
+    switch (*p) {
+      case 'r':
+        writing = false;
+        break;
+      case 'w':
+        writing = true;
+        break;
+      case 's':
+        smallMode = 1;
+        break;
+      default:
+        if (*p >= '0' && *p <= '9') blockSize100k = *p - '0';
+        break;
+    }
+  }
+  const char *sysMode = writing ? "wb" : "rb";
+
+  FILE *fp = nullptr;
+  if (open_mode == 0) {
+    if (path == nullptr || path[0] == '\0')
+      fp = writing ? stdout : stdin;
+    else
+      fp = std::fopen(path, sysMode);
+  } else {
+    fp = fdopen(fd, sysMode);
+  }
+  if (fp == nullptr) return nullptr;
+
+  VOFILE *b;
+  int err;
+  if (writing) {
+    if (blockSize100k < 1) blockSize100k = 1;
+    if (blockSize100k > 9) blockSize100k = 9;
+    b = VO2_voWriteOpen(&err, fp, blockSize100k, 0, 30);
+  } else {
+    b = VO2_voReadOpen(&err, fp, 0, smallMode, nullptr, 0);
+  }
+  if (b == nullptr) {
+    if (!is_std_stream(fp)) std::fclose(fp);
+    return nullptr;
+  }
+  return b;
+}
+
+}  // namespace
+
+extern "C" {
+
+int VO2_voBuffToBuffCompress(char *dest, unsigned int *destLen, char *source,
+                             unsigned int sourceLen, int blockSize100k, int verbosity,
+                             int workFactor) {
+  if (dest == nullptr || destLen == nullptr || source == nullptr || blockSize100k < 1 ||
+      blockSize100k > 9 || verbosity < 0 || verbosity > 4 || workFactor < 0 || workFactor > 250)
+    return VO_PARAM_ERROR;
+
+  /* Even an empty stream needs 14 bytes; with no room at all the engine could
+   * make no progress and would answer with a sequence error. */
+  if (*destLen == 0) return VO_OUTBUFF_FULL;
+
+  if (workFactor == 0) workFactor = 30;
+
+  vo_stream strm;
+  std::memset(&strm, 0, sizeof(strm));
+  int ret = VO2_voCompressInit(&strm, blockSize100k, verbosity, workFactor);
+  if (ret != VO_OK) return ret;
+
+  strm.next_in = source;
+  strm.avail_in = sourceLen;
+  strm.next_out = dest;
+  strm.avail_out = *destLen;
+
+  ret = VO2_voCompress(&strm, VO_FINISH);
+  if (ret == VO_FINISH_OK) {
+    VO2_voCompressEnd(&strm);
+    return VO_OUTBUFF_FULL;
+  }
+  if (ret != VO_STREAM_END) {
+    VO2_voCompressEnd(&strm);
+    return ret;
+  }
+
+  *destLen -= strm.avail_out;
+  VO2_voCompressEnd(&strm);
+  return VO_OK;
+}
+
+int VO2_voBuffToBuffDecompress(char *dest, unsigned int *destLen, char *source,
+                               unsigned int sourceLen, int small, int verbosity) {
+  if (dest == nullptr || destLen == nullptr || source == nullptr || (small != 0 && small != 1) ||
+      verbosity < 0 || verbosity > 4)
+    return VO_PARAM_ERROR;
+
+  vo_stream strm;
+  std::memset(&strm, 0, sizeof(strm));
+  int ret = VO2_voDecompressInit(&strm, verbosity, small);
+  if (ret != VO_OK) return ret;
+
+  strm.next_in = source;
+  strm.avail_in = sourceLen;
+  strm.next_out = dest;
+  strm.avail_out = *destLen;
+
+  ret = VO2_voDecompress(&strm);
+  if (ret == VO_OK) {
+    /* The stream did not end.  With input left over the output room ran out;
+     * with none left the source is cut short, whatever room remains (the
+     * end-of-stream trailer is never held back inside the engine). */
+    const bool inputLeft = strm.avail_in > 0;
+    const bool outputFull = strm.avail_out == 0;
+    VO2_voDecompressEnd(&strm);
+    return (outputFull && inputLeft) ? VO_OUTBUFF_FULL : VO_UNEXPECTED_EOF;
+  }
+  if (ret != VO_STREAM_END) {
+    VO2_voDecompressEnd(&strm);
+    return ret;
+  }
+
+  *destLen -= strm.avail_out;
+  VO2_voDecompressEnd(&strm);
+  return VO_OK;
+}
+
+VOFILE *VO2_voopen(const char *path, const char *mode) {
+  return voopen_or_vodopen(path, -1, mode, 0);
+}
+
+VOFILE *VO2_vodopen(int fd, const char *mode) { return voopen_or_vodopen(nullptr, fd, mode, 1); }
+
+int VO2_voread(VOFILE *b, void *buf, int len) {
+  if (b == nullptr) return -1;
+  if (static_cast<voFile *>(b)->lastErr == VO_STREAM_END) return 0;
+  int err;
+  const int nread = VO2_voRead(&err, b, buf, len);
+  return (err == VO_OK || err == VO_STREAM_END) ? nread : -1;
+}
+
+int VO2_vowrite(VOFILE *b, void *buf, int len) {
+  int err;
+  VO2_voWrite(&err, b, buf, len);
+  return err == VO_OK ? len : -1;
+}
+
+int VO2_voflush(VOFILE *b) {
+  (void)b;
+  return 0;
+}
+
+void VO2_voclose(VOFILE *b) {
+  if (b == nullptr) return;
+  voFile *f = static_cast<voFile *>(b);
+  FILE *fp = f->handle;
+
+  if (f->writing) {
+    int err;
+    VO2_voWriteClose(&err, b, 0, nullptr, nullptr);
+    if (err != VO_OK) VO2_voWriteClose(nullptr, b, 1, nullptr, nullptr);
+  } else {
+    int err;
+    VO2_voReadClose(&err, b);
+  }
+
+  if (!is_std_stream(fp)) std::fclose(fp);
+}
+
+const char *VO2_voerror(VOFILE *b, int *errnum) {
+  int err = (b != nullptr) ? static_cast<voFile *>(b)->lastErr : VO_PARAM_ERROR;
+  if (err > 0) err = VO_OK;
+  if (errnum != nullptr) *errnum = err;
+  const int index = -err;
+  return (index >= 0 && index < 16) ? voerrorstrings[index] : "???";
+}
+
+}  // extern "C"
