@@ -1,3 +1,723 @@
+/*
+ * decompress.cpp - the block decoder.
+ *
+ * VO2_decompress turns compressed bits into a prepared block: it reads the
+ * stream header once, then per block the header, the byte-usage map, the
+ * coding tables and selectors, and the Huffman-coded symbols, undoes the
+ * zero-run and move-to-front coding, and lays out the links of the inverse
+ * block sort for the output stage in volib.cpp.  After the last block it reads
+ * the trailer.
+ *
+ * Resumption.  The caller may hand over the input in pieces of any size, down
+ * to one byte per call.  The decoder is therefore a state machine: DState's
+ * state number names the field being fetched, and every working variable that
+ * lives across a fetch is kept in one of the record's save fields.  A call
+ * loads those into a local Work record, runs until the input runs out, a block
+ * is ready, the stream ends or a check fails, and stores them back.  A fetch
+ * that finds too few bits consumes none; it only moves whole input bytes into
+ * the bit buffer, so the next call repeats the same fetch from its start.  The
+ * bit buffer and the input cursor are kept in locals as well (BitIn), which
+ * lets the compiler hold the hot values in registers instead of reloading
+ * them after every byte stored through the record's arrays.
+ *
+ * Hostile input.  Every field that steers a later memory access is checked
+ * before use, with the one FAIL_IF helper, so the checks read alike:
+ *   - counts that index arrays (table count, code lengths, selectors, symbol
+ *     indices) are bounded by the array sizes;
+ *   - every byte stored into the block is counted against 100000 x level,
+ *     the size the arrays were allocated with at the stream header;
+ *   - the decoded perm index is checked against the block's alphabet, so a
+ *     symbol is always one the tables define;
+ *   - a stated selector count above the arrays' capacity is read through but
+ *     only the first MAX_SELECTORS selectors are kept; a block that would need
+ *     a later one fails.
+ * Since the links built for the inverse sort are a permutation of the block
+ * positions, the output stage's walk cannot leave the block either; it checks
+ * its position all the same.
+ *
+ * Move-to-front list.  The 256 entries live in 16 sub-lists of 16 inside a
+ * 4096-byte array.  A move from position p shifts at most 15 entries inside
+ * its sub-list and one entry per lower sub-list, instead of up to 255.  Sub-
+ * lists creep towards the array's start and are packed back to its end when
+ * the first one reaches index 0.
+ */
 #include "volib_private.h"
-extern "C" Int32 VO2_decompress(DState *) { return VO_DATA_ERROR; }
-extern "C" Int32 VO2_indexIntoF(Int32, Int32 *) { return 0; }
+
+#include <cstring>
+
+namespace {
+
+/* Returns the status code from the decoder when a check on the input fails. */
+#define FAIL_IF(cond, code) \
+  do {                      \
+    if (cond) return (code); \
+  } while (0)
+
+/* Fetches n bits into var, or leaves the decoder (resumable) when the input
+ * has run out. */
+#define GET_BITS(n, var)                   \
+  do {                                     \
+    if (!in.fetch((n), (var))) return VO_OK; \
+  } while (0)
+
+constexpr Int32 ZRUN_DIGIT_LIMIT = 1 << 21; /* weight of a 22nd zero-run digit */
+
+/* The decoder's working variables, mirrored by the save fields of DState. */
+struct Work {
+  Int32 i, j, t;
+  Int32 alphaSize, nGroups, nSelectors, EOB;
+  Int32 groupNo, groupPos, nextSym;
+  Int32 nblockMAX, nblock;
+  Int32 es, N, curr;
+  Int32 zt, zn, zvec, zj;
+  Int32 gSel, gMinlen;
+  Int32 *gLimit, *gBase, *gPerm;
+};
+
+void clear_save_fields(DState *s) {
+  s->save_i = s->save_j = s->save_t = 0;
+  s->save_alphaSize = s->save_nGroups = s->save_nSelectors = s->save_EOB = 0;
+  s->save_groupNo = s->save_groupPos = s->save_nextSym = 0;
+  s->save_nblockMAX = s->save_nblock = 0;
+  s->save_es = s->save_N = s->save_curr = 0;
+  s->save_zt = s->save_zn = s->save_zvec = s->save_zj = 0;
+  s->save_gSel = s->save_gMinlen = 0;
+  s->save_gLimit = s->save_gBase = s->save_gPerm = nullptr;
+}
+
+Work load_work(const DState *s) {
+  Work w;
+  w.i = s->save_i;
+  w.j = s->save_j;
+  w.t = s->save_t;
+  w.alphaSize = s->save_alphaSize;
+  w.nGroups = s->save_nGroups;
+  w.nSelectors = s->save_nSelectors;
+  w.EOB = s->save_EOB;
+  w.groupNo = s->save_groupNo;
+  w.groupPos = s->save_groupPos;
+  w.nextSym = s->save_nextSym;
+  w.nblockMAX = s->save_nblockMAX;
+  w.nblock = s->save_nblock;
+  w.es = s->save_es;
+  w.N = s->save_N;
+  w.curr = s->save_curr;
+  w.zt = s->save_zt;
+  w.zn = s->save_zn;
+  w.zvec = s->save_zvec;
+  w.zj = s->save_zj;
+  w.gSel = s->save_gSel;
+  w.gMinlen = s->save_gMinlen;
+  w.gLimit = s->save_gLimit;
+  w.gBase = s->save_gBase;
+  w.gPerm = s->save_gPerm;
+  return w;
+}
+
+void store_work(DState *s, const Work &w) {
+  s->save_i = w.i;
+  s->save_j = w.j;
+  s->save_t = w.t;
+  s->save_alphaSize = w.alphaSize;
+  s->save_nGroups = w.nGroups;
+  s->save_nSelectors = w.nSelectors;
+  s->save_EOB = w.EOB;
+  s->save_groupNo = w.groupNo;
+  s->save_groupPos = w.groupPos;
+  s->save_nextSym = w.nextSym;
+  s->save_nblockMAX = w.nblockMAX;
+  s->save_nblock = w.nblock;
+  s->save_es = w.es;
+  s->save_N = w.N;
+  s->save_curr = w.curr;
+  s->save_zt = w.zt;
+  s->save_zn = w.zn;
+  s->save_zvec = w.zvec;
+  s->save_zj = w.zj;
+  s->save_gSel = w.gSel;
+  s->save_gMinlen = w.gMinlen;
+  s->save_gLimit = w.gLimit;
+  s->save_gBase = w.gBase;
+  s->save_gPerm = w.gPerm;
+}
+
+/* The bit buffer and the input cursor, held in locals during a call. */
+struct BitIn {
+  UInt32 buff;
+  Int32 live;
+  const UChar *next;
+  UInt32 avail;
+  UInt32 total_lo;
+  UInt32 total_hi;
+
+  /* Takes n bits (1 to 20), most significant first, into v.  Returns false,
+   * consuming no bits, when the input runs out first. */
+  inline bool fetch(Int32 n, Int32 &v) {
+    while (live < n) {
+      if (avail == 0) return false;
+      buff = (buff << 8) | *next;
+      live += 8;
+      next++;
+      avail--;
+      total_lo++;
+      if (total_lo == 0) total_hi++;
+    }
+    v = static_cast<Int32>((buff >> (live - n)) & ((1u << n) - 1));
+    live -= n;
+    return true;
+  }
+};
+
+BitIn load_bits(const DState *s) {
+  const vo_stream *strm = s->strm;
+  return BitIn{s->bsBuff,
+               s->bsLive,
+               reinterpret_cast<const UChar *>(strm->next_in),
+               strm->avail_in,
+               strm->total_in_lo32,
+               strm->total_in_hi32};
+}
+
+void store_bits(DState *s, const BitIn &in) {
+  vo_stream *strm = s->strm;
+  s->bsBuff = in.buff;
+  s->bsLive = in.live;
+  strm->next_in = const_cast<char *>(reinterpret_cast<const char *>(in.next));
+  strm->avail_in = in.avail;
+  strm->total_in_lo32 = in.total_lo;
+  strm->total_in_hi32 = in.total_hi;
+}
+
+/* Allocates the block arrays for 100000 x level positions. */
+Int32 allocate_block_arrays(DState *s) {
+  vo_stream *strm = s->strm;
+  const Int32 n = 100000 * s->blockSize100k;
+  if (s->smallDecompress) {
+    s->ll16 = static_cast<UInt16 *>(
+        strm->voalloc(strm->opaque, n * static_cast<Int32>(sizeof(UInt16)), 1));
+    s->ll4 = static_cast<UChar *>(strm->voalloc(strm->opaque, (n + 1) / 2, 1));
+    if (s->ll16 == nullptr || s->ll4 == nullptr) return VO_MEM_ERROR;
+    /* Nibbles are set one at a time, keeping their neighbour: start defined. */
+    std::memset(s->ll4, 0, static_cast<size_t>((n + 1) / 2));
+  } else {
+    s->tt = static_cast<UInt32 *>(
+        strm->voalloc(strm->opaque, n * static_cast<Int32>(sizeof(UInt32)), 1));
+    if (s->tt == nullptr) return VO_MEM_ERROR;
+  }
+  return VO_OK;
+}
+
+void makeMaps_d(DState *s) {
+  s->nInUse = 0;
+  for (Int32 b = 0; b < 256; b++) {
+    if (s->inUse[b]) {
+      s->seqToUnseq[s->nInUse] = static_cast<UChar>(b);
+      s->nInUse++;
+    }
+  }
+}
+
+/* Undoes the move-to-front coding of the selectors. */
+void undo_selector_mtf(DState *s, Int32 nGroups, Int32 nSelectors) {
+  UChar pos[MAX_TABLES];
+  for (Int32 v = 0; v < nGroups; v++) pos[v] = static_cast<UChar>(v);
+  for (Int32 i = 0; i < nSelectors; i++) {
+    Int32 v = s->selectorMtf[i];
+    const UChar tmp = pos[v];
+    while (v > 0) {
+      pos[v] = pos[v - 1];
+      v--;
+    }
+    pos[0] = tmp;
+    s->selector[i] = tmp;
+  }
+}
+
+void make_decode_tables(DState *s, Int32 nGroups, Int32 alphaSize) {
+  for (Int32 t = 0; t < nGroups; t++) {
+    Int32 minLen = 32;
+    Int32 maxLen = 0;
+    for (Int32 i = 0; i < alphaSize; i++) {
+      if (s->len[t][i] > maxLen) maxLen = s->len[t][i];
+      if (s->len[t][i] < minLen) minLen = s->len[t][i];
+    }
+    VO2_hbCreateDecodeTables(&s->limit[t][0], &s->base[t][0], &s->perm[t][0], &s->len[t][0],
+                             minLen, maxLen, alphaSize);
+    s->minLens[t] = minLen;
+  }
+}
+
+void reset_mtf_list(DState *s) {
+  Int32 kk = MTFA_SIZE - 1;
+  for (Int32 ii = 256 / MTFL_SIZE - 1; ii >= 0; ii--) {
+    for (Int32 jj = MTFL_SIZE - 1; jj >= 0; jj--) {
+      s->mtfa[kk] = static_cast<UChar>(ii * MTFL_SIZE + jj);
+      kk--;
+    }
+    s->mtfbase[ii] = kk + 1;
+  }
+}
+
+/* Takes the symbol index at list position p (1 or more) out of the
+ * move-to-front list, puts it at the front and returns it. */
+inline UChar mtf_take(DState *s, Int32 p) {
+  UChar *mtfa = s->mtfa;
+  Int32 *mtfbase = s->mtfbase;
+
+  if (p < MTFL_SIZE) {
+    const Int32 q = mtfbase[0];
+    const UChar u = mtfa[q + p];
+    Int32 z = q + p;
+    Int32 n = p;
+    while (n > 3) {
+      mtfa[z] = mtfa[z - 1];
+      mtfa[z - 1] = mtfa[z - 2];
+      mtfa[z - 2] = mtfa[z - 3];
+      mtfa[z - 3] = mtfa[z - 4];
+      z -= 4;
+      n -= 4;
+    }
+    while (n > 0) {
+      mtfa[z] = mtfa[z - 1];
+      z--;
+      n--;
+    }
+    mtfa[q] = u;
+    return u;
+  }
+
+  Int32 k = p / MTFL_SIZE;
+  Int32 q = mtfbase[k] + p % MTFL_SIZE;
+  const UChar u = mtfa[q];
+  while (q > mtfbase[k]) {
+    mtfa[q] = mtfa[q - 1];
+    q--;
+  }
+  mtfbase[k]++;
+  while (k > 0) {
+    mtfbase[k]--;
+    mtfa[mtfbase[k]] = mtfa[mtfbase[k - 1] + MTFL_SIZE - 1];
+    k--;
+  }
+  mtfbase[0]--;
+  mtfa[mtfbase[0]] = u;
+
+  if (mtfbase[0] == 0) {
+    Int32 kk = MTFA_SIZE - 1;
+    for (Int32 ii = 256 / MTFL_SIZE - 1; ii >= 0; ii--) {
+      for (Int32 jj = MTFL_SIZE - 1; jj >= 0; jj--) {
+        mtfa[kk] = mtfa[mtfbase[ii] + jj];
+        kk--;
+      }
+      mtfbase[ii] = kk + 1;
+    }
+  }
+  return u;
+}
+
+/* Counts the next symbol against its group, switching to the next selector's
+ * table every GROUP_SPAN symbols.  False when the selectors are used up. */
+inline bool start_symbol(DState *s, Work &w) {
+  if (w.groupPos == 0) {
+    w.groupNo++;
+    if (w.groupNo >= w.nSelectors) return false;
+    w.groupPos = GROUP_SPAN;
+    w.gSel = s->selector[w.groupNo];
+    w.gMinlen = s->minLens[w.gSel];
+    w.gLimit = &s->limit[w.gSel][0];
+    w.gBase = &s->base[w.gSel][0];
+    w.gPerm = &s->perm[w.gSel][0];
+  }
+  w.groupPos--;
+  w.zn = w.gMinlen;
+  return true;
+}
+
+/* Stores count copies of byte b at the block's end. */
+inline void store_bytes(DState *s, Int32 at, UChar b, Int32 count) {
+  if (s->smallDecompress) {
+    UInt16 *ll16 = s->ll16 + at;
+    for (Int32 k = 0; k < count; k++) ll16[k] = b;
+  } else {
+    UInt32 *tt = s->tt + at;
+    for (Int32 k = 0; k < count; k++) tt[k] = b;
+  }
+}
+
+/* The checks on a decoded block, then the links of the inverse sort in the
+ * chosen layout and the first byte of the chain. */
+Int32 finish_block(DState *s, const Work &w) {
+  const Int32 nblock = w.nblock;
+
+  FAIL_IF(s->origPtr < 0 || s->origPtr >= nblock, VO_DATA_ERROR);
+  for (Int32 b = 0; b < 256; b++) FAIL_IF(s->unzftab[b] < 0 || s->unzftab[b] > nblock, VO_DATA_ERROR);
+
+  s->cftab[0] = 0;
+  for (Int32 b = 1; b <= 256; b++) s->cftab[b] = s->unzftab[b - 1];
+  for (Int32 b = 1; b <= 256; b++) s->cftab[b] += s->cftab[b - 1];
+  for (Int32 b = 0; b <= 256; b++) FAIL_IF(s->cftab[b] < 0 || s->cftab[b] > nblock, VO_DATA_ERROR);
+  for (Int32 b = 1; b <= 256; b++) FAIL_IF(s->cftab[b - 1] > s->cftab[b], VO_DATA_ERROR);
+
+  s->state_out_len = 0;
+  s->state_out_ch = 0;
+  crc_init(s->calculatedBlockCRC);
+  s->state = DS_OUTPUT;
+  if (s->verbosity >= 2) VPrintf("rt+rld");
+
+  const UInt32 tPosLimit = static_cast<UInt32>(w.nblockMAX);
+  if (s->smallDecompress) {
+    std::memcpy(s->cftabCopy, s->cftab, sizeof(s->cftab));
+    for (Int32 x = 0; x < nblock; x++) {
+      const UChar b = static_cast<UChar>(s->ll16[x] & 0xff);
+      SET_LL(s, static_cast<UInt32>(x), static_cast<UInt32>(s->cftabCopy[b]));
+      s->cftabCopy[b]++;
+    }
+
+    /* The links point backwards; turn the cycle through origPtr around. */
+    Int32 i = s->origPtr;
+    Int32 j = static_cast<Int32>(GET_LL(s, static_cast<UInt32>(i)));
+    do {
+      const Int32 t = static_cast<Int32>(GET_LL(s, static_cast<UInt32>(j)));
+      SET_LL(s, static_cast<UInt32>(j), static_cast<UInt32>(i));
+      i = j;
+      j = t;
+    } while (i != s->origPtr);
+
+    s->tPos = static_cast<UInt32>(s->origPtr);
+    s->nblock_used = 0;
+    FAIL_IF(s->tPos >= tPosLimit, VO_DATA_ERROR);
+    s->k0 = VO2_indexIntoF(static_cast<Int32>(s->tPos), s->cftab);
+    s->tPos = GET_LL(s, s->tPos);
+  } else {
+    UInt32 *tt = s->tt;
+    for (Int32 x = 0; x < nblock; x++) {
+      const UInt32 b = tt[x] & 0xff;
+      tt[s->cftab[b]] |= static_cast<UInt32>(x) << 8;
+      s->cftab[b]++;
+    }
+
+    s->tPos = tt[s->origPtr] >> 8;
+    s->nblock_used = 0;
+    FAIL_IF(s->tPos >= tPosLimit, VO_DATA_ERROR);
+    s->tPos = tt[s->tPos];
+    s->k0 = static_cast<Int32>(s->tPos & 0xff);
+    s->tPos >>= 8;
+  }
+  s->nblock_used++;
+
+  if (s->blockRandomised) {
+    s->rNToGo = 0;
+    s->rTPos = 0;
+    s->k0 ^= static_cast<Int32>(rand_mask(s));
+  }
+  return VO_OK;
+}
+
+/* The state machine.  Each case is one fetch point: it fetches its bits,
+ * acts on them and names the next fetch point in s->state. */
+Int32 decode(DState *s, Work &w, BitIn &in) {
+  Int32 uc;
+  for (;;) {
+    switch (s->state) {
+      /* Stream header. */
+      case DS_SIG_1:
+        GET_BITS(8, uc);
+        FAIL_IF(uc != VO_HDR_V, VO_DATA_ERROR_MAGIC);
+        s->state = DS_SIG_2;
+        break;
+      case DS_SIG_2:
+        GET_BITS(8, uc);
+        FAIL_IF(uc != VO_HDR_O, VO_DATA_ERROR_MAGIC);
+        s->state = DS_SIG_3;
+        break;
+      case DS_SIG_3:
+        GET_BITS(8, uc);
+        FAIL_IF(uc != VO_HDR_h, VO_DATA_ERROR_MAGIC);
+        s->state = DS_SIG_LEVEL;
+        break;
+      case DS_SIG_LEVEL: {
+        GET_BITS(8, uc);
+        FAIL_IF(uc < VO_HDR_0 + 1 || uc > VO_HDR_0 + 9, VO_DATA_ERROR_MAGIC);
+        s->blockSize100k = uc - VO_HDR_0;
+        const Int32 r = allocate_block_arrays(s);
+        if (r != VO_OK) return r;
+        s->state = DS_MARK_1;
+        break;
+      }
+
+      /* Block header, or the trailer. */
+      case DS_MARK_1:
+        GET_BITS(8, uc);
+        if (uc == EOS_MAGIC_BYTES[0]) {
+          s->state = DS_EOS_MARK_2;
+        } else {
+          FAIL_IF(uc != BLOCK_MAGIC_BYTES[0], VO_DATA_ERROR);
+          s->state = DS_BLOCK_MARK_2;
+        }
+        break;
+      case DS_BLOCK_MARK_2:
+      case DS_BLOCK_MARK_3:
+      case DS_BLOCK_MARK_4:
+      case DS_BLOCK_MARK_5:
+      case DS_BLOCK_MARK_6:
+        GET_BITS(8, uc);
+        FAIL_IF(uc != BLOCK_MAGIC_BYTES[s->state - DS_MARK_1], VO_DATA_ERROR);
+        if (s->state == DS_BLOCK_MARK_6) {
+          s->currBlockNo++;
+          if (s->verbosity >= 2) VPrintf("\n    [%d: huff+mtf ", s->currBlockNo);
+          s->storedBlockCRC = 0;
+        }
+        s->state++;
+        break;
+      case DS_BLOCK_CRC_1:
+      case DS_BLOCK_CRC_2:
+      case DS_BLOCK_CRC_3:
+      case DS_BLOCK_CRC_4:
+        GET_BITS(8, uc);
+        s->storedBlockCRC = (s->storedBlockCRC << 8) | static_cast<UInt32>(uc);
+        s->state++;
+        break;
+      case DS_RAND_BIT:
+        GET_BITS(1, uc);
+        s->blockRandomised = static_cast<Bool>(uc);
+        s->origPtr = 0;
+        s->state = DS_ORIGIN_1;
+        break;
+      case DS_ORIGIN_1:
+      case DS_ORIGIN_2:
+      case DS_ORIGIN_3:
+        GET_BITS(8, uc);
+        s->origPtr = (s->origPtr << 8) | uc;
+        if (s->state == DS_ORIGIN_3) {
+          FAIL_IF(s->origPtr > 10 + 100000 * s->blockSize100k, VO_DATA_ERROR);
+          w.i = 0;
+        }
+        s->state++;
+        break;
+
+      /* Byte-usage map. */
+      case DS_MAP_GROUPS:
+        while (w.i < 16) {
+          GET_BITS(1, uc);
+          s->inUse16[w.i] = static_cast<Bool>(uc);
+          w.i++;
+        }
+        std::memset(s->inUse, 0, sizeof(s->inUse));
+        w.i = 0;
+        w.j = 0;
+        s->state = DS_MAP_BYTES;
+        break;
+      case DS_MAP_BYTES:
+        for (; w.i < 16; w.i++) {
+          if (!s->inUse16[w.i]) continue;
+          for (; w.j < 16; w.j++) {
+            GET_BITS(1, uc);
+            if (uc) s->inUse[w.i * 16 + w.j] = True;
+          }
+          w.j = 0;
+        }
+        makeMaps_d(s);
+        FAIL_IF(s->nInUse == 0, VO_DATA_ERROR);
+        w.alphaSize = s->nInUse + 2;
+        s->state = DS_TABLE_COUNT;
+        break;
+
+      /* Coding tables and selectors. */
+      case DS_TABLE_COUNT:
+        GET_BITS(3, w.nGroups);
+        FAIL_IF(w.nGroups < MIN_TABLES || w.nGroups > MAX_TABLES, VO_DATA_ERROR);
+        s->state = DS_SELECTOR_COUNT;
+        break;
+      case DS_SELECTOR_COUNT:
+        GET_BITS(15, w.nSelectors);
+        FAIL_IF(w.nSelectors < 1, VO_DATA_ERROR);
+        w.i = 0;
+        w.j = 0;
+        s->state = DS_SELECTOR_BIT;
+        break;
+      case DS_SELECTOR_BIT:
+        for (; w.i < w.nSelectors; w.i++) {
+          for (;;) {
+            GET_BITS(1, uc);
+            if (uc == 0) break;
+            w.j++;
+            FAIL_IF(w.j >= w.nGroups, VO_DATA_ERROR);
+          }
+          /* Selectors beyond the arrays are read and dropped. */
+          if (w.i < MAX_SELECTORS) s->selectorMtf[w.i] = static_cast<UChar>(w.j);
+          w.j = 0;
+        }
+        if (w.nSelectors > MAX_SELECTORS) w.nSelectors = MAX_SELECTORS;
+        undo_selector_mtf(s, w.nGroups, w.nSelectors);
+        w.t = 0;
+        s->state = DS_LEN_START;
+        break;
+
+      /* Code lengths. */
+      case DS_LEN_START:
+        GET_BITS(5, w.curr);
+        w.i = 0;
+        s->state = DS_LEN_MORE;
+        break;
+      case DS_LEN_MORE:
+        FAIL_IF(w.curr < 1 || w.curr > DEC_MAX_CODE_LEN, VO_DATA_ERROR);
+        GET_BITS(1, uc);
+        if (uc != 0) {
+          s->state = DS_LEN_STEP;
+          break;
+        }
+        s->len[w.t][w.i] = static_cast<UChar>(w.curr);
+        w.i++;
+        if (w.i < w.alphaSize) break;
+        w.t++;
+        if (w.t < w.nGroups) {
+          s->state = DS_LEN_START;
+          break;
+        }
+
+        /* All lengths read: build the tables, start the block's symbols. */
+        make_decode_tables(s, w.nGroups, w.alphaSize);
+        w.EOB = s->nInUse + 1;
+        w.nblockMAX = 100000 * s->blockSize100k;
+        w.groupNo = -1;
+        w.groupPos = 0;
+        std::memset(s->unzftab, 0, sizeof(s->unzftab));
+        reset_mtf_list(s);
+        w.nblock = 0;
+        FAIL_IF(!start_symbol(s, w), VO_DATA_ERROR);
+        s->state = DS_SYM_FIRST;
+        break;
+      case DS_LEN_STEP:
+        GET_BITS(1, uc);
+        w.curr += (uc == 0) ? 1 : -1;
+        s->state = DS_LEN_MORE;
+        break;
+
+      /* Symbols.  The three pairs of states differ only in what follows the
+       * symbol: the first one of a pair fetches the table's shortest code
+       * length, the second one bit more. */
+      case DS_SYM_FIRST:
+      case DS_SYM_FIRST_BIT:
+      case DS_SYM_RUN:
+      case DS_SYM_RUN_BIT:
+      case DS_SYM_NEXT:
+      case DS_SYM_NEXT_BIT: {
+        const Int32 pair = s->state - ((s->state - DS_SYM_FIRST) & 1);
+        if (s->state != pair) {
+          GET_BITS(1, w.zj);
+          w.zvec = (w.zvec << 1) | w.zj;
+        } else {
+          GET_BITS(w.zn, w.zvec);
+        }
+        for (;;) {
+          FAIL_IF(w.zn > DEC_MAX_CODE_LEN, VO_DATA_ERROR);
+          if (w.zvec <= w.gLimit[w.zn]) break;
+          w.zn++;
+          s->state = pair + 1;
+          GET_BITS(1, w.zj);
+          w.zvec = (w.zvec << 1) | w.zj;
+        }
+        const Int32 idx = w.zvec - w.gBase[w.zn];
+        FAIL_IF(idx < 0 || idx >= w.alphaSize, VO_DATA_ERROR);
+        w.nextSym = w.gPerm[idx];
+
+        if (w.nextSym <= SYM_RUN_B) {
+          /* A zero-run digit, least significant first. */
+          if (pair != DS_SYM_RUN) {
+            w.es = -1;
+            w.N = 1;
+          }
+          FAIL_IF(w.N >= ZRUN_DIGIT_LIMIT, VO_DATA_ERROR);
+          w.es += (w.nextSym + 1) * w.N;
+          w.N *= 2;
+          FAIL_IF(!start_symbol(s, w), VO_DATA_ERROR);
+          s->state = DS_SYM_RUN;
+          break;
+        }
+
+        if (pair == DS_SYM_RUN) {
+          /* The run ends: es copies of the byte at the front of the list. */
+          w.es++;
+          const UChar b = s->seqToUnseq[s->mtfa[s->mtfbase[0]]];
+          s->unzftab[b] += w.es;
+          FAIL_IF(w.es > w.nblockMAX - w.nblock, VO_DATA_ERROR);
+          store_bytes(s, w.nblock, b, w.es);
+          w.nblock += w.es;
+        }
+
+        if (w.nextSym == w.EOB) return finish_block(s, w);
+
+        /* A literal: move-to-front position nextSym - 1. */
+        FAIL_IF(w.nblock >= w.nblockMAX, VO_DATA_ERROR);
+        const UChar b = s->seqToUnseq[mtf_take(s, w.nextSym - 1)];
+        s->unzftab[b]++;
+        store_bytes(s, w.nblock, b, 1);
+        w.nblock++;
+        FAIL_IF(!start_symbol(s, w), VO_DATA_ERROR);
+        s->state = DS_SYM_NEXT;
+        break;
+      }
+
+      /* Trailer. */
+      case DS_EOS_MARK_2:
+      case DS_EOS_MARK_3:
+      case DS_EOS_MARK_4:
+      case DS_EOS_MARK_5:
+      case DS_EOS_MARK_6:
+        GET_BITS(8, uc);
+        FAIL_IF(uc != EOS_MAGIC_BYTES[s->state - DS_EOS_MARK_2 + 1], VO_DATA_ERROR);
+        if (s->state == DS_EOS_MARK_6) s->storedCombinedCRC = 0;
+        s->state++;
+        break;
+      case DS_STREAM_CRC_1:
+      case DS_STREAM_CRC_2:
+      case DS_STREAM_CRC_3:
+      case DS_STREAM_CRC_4:
+        GET_BITS(8, uc);
+        s->storedCombinedCRC = (s->storedCombinedCRC << 8) | static_cast<UInt32>(uc);
+        if (s->state == DS_STREAM_CRC_4) {
+          s->state = DS_IDLE;
+          return VO_STREAM_END;
+        }
+        s->state++;
+        break;
+
+      default:
+        VO2_vo__AssertH__fail(4001);
+    }
+  }
+}
+
+#undef GET_BITS
+#undef FAIL_IF
+
+}  // namespace
+
+extern "C" {
+
+Int32 VO2_decompress(DState *s) {
+  vo_assert(s->state >= DS_SIG_1 && s->state <= DS_STREAM_CRC_4, 4001);
+  if (s->state == DS_SIG_1) clear_save_fields(s);
+
+  Work w = load_work(s);
+  BitIn in = load_bits(s);
+  const Int32 r = decode(s, w, in);
+  store_bits(s, in);
+  store_work(s, w);
+  return r;
+}
+
+Int32 VO2_indexIntoF(Int32 indx, Int32 *cftab) {
+  Int32 nb = 0;
+  Int32 na = 256;
+  do {
+    const Int32 mid = (nb + na) >> 1;
+    if (indx >= cftab[mid])
+      nb = mid;
+    else
+      na = mid;
+  } while (na - nb != 1);
+  return nb;
+}
+
+}  // extern "C"
