@@ -334,6 +334,19 @@ inline UInt32 GET_LL(const DState *s, UInt32 i) {
   return ((UInt32)s->ll16[i]) | (GET_LL4(s, i) << 16);
 }
 
+/* Randomisation step for the next byte of a randomised block: advances the
+ * countdown (rNToGo) through VO2_rNums (rTPos) and returns the value, 0 or 1,
+ * to XOR into the byte. */
+inline UInt32 rand_mask(DState *s) {
+  if (s->rNToGo == 0) {
+    s->rNToGo = VO2_rNums[s->rTPos];
+    s->rTPos++;
+    if (s->rTPos == 512) s->rTPos = 0;
+  }
+  s->rNToGo--;
+  return (s->rNToGo == 1) ? 1u : 0u;
+}
+
 /* ---------------------------------------------------------------------------
  * Internal procedures (exported under their VO2_ names, used only inside)
  * ------------------------------------------------------------------------- */
