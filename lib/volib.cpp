@@ -973,16 +973,22 @@ int VO2_voRead(int *voerror, VOFILE *handle, void *buf, int len) {
       return 0;
     }
 
-    if (b->strm.avail_in == 0 && !myfeof(b->handle)) {
-      const size_t n = std::fread(b->buf, 1, VO_MAX_UNUSED, b->handle);
+    /* myfeof also answers true when the probe itself fails, so the error
+     * indicator is tested after every probe and every refill. */
+    if (b->strm.avail_in == 0) {
+      const bool atEnd = myfeof(b->handle);
+      size_t n = 0;
+      if (!atEnd) n = std::fread(b->buf, 1, VO_MAX_UNUSED, b->handle);
       if (std::ferror(b->handle)) {
         b->failedWith = VO_IO_ERROR;
         set_error(voerror, b, VO_IO_ERROR);
         return 0;
       }
-      b->bufN = static_cast<Int32>(n);
-      b->strm.avail_in = static_cast<unsigned int>(n);
-      b->strm.next_in = b->buf;
+      if (!atEnd) {
+        b->bufN = static_cast<Int32>(n);
+        b->strm.avail_in = static_cast<unsigned int>(n);
+        b->strm.next_in = b->buf;
+      }
     }
 
     const int ret = VO2_voDecompress(&b->strm);
@@ -993,7 +999,12 @@ int VO2_voRead(int *voerror, VOFILE *handle, void *buf, int len) {
     }
 
     if (ret == VO_OK && b->strm.avail_in == 0 && b->strm.avail_out > 0 && myfeof(b->handle)) {
-      set_error(voerror, b, VO_UNEXPECTED_EOF);
+      if (std::ferror(b->handle)) {
+        b->failedWith = VO_IO_ERROR;
+        set_error(voerror, b, VO_IO_ERROR);
+      } else {
+        set_error(voerror, b, VO_UNEXPECTED_EOF);
+      }
       return 0;
     }
 
