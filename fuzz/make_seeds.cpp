@@ -1,0 +1,255 @@
+// Writes the seed inputs of the fuzz targets: small streams made with the
+// library from pieces of the corpus and from generated data, in the layout
+// each target reads (its parameter bytes first).
+//
+//   make_seeds <output folder> <corpus folder>
+//
+// creates <output folder>/<target>/ for every target and fills it.  Besides
+// ordinary streams the seeds cover what the encoder alone never writes or
+// what random mutation rarely reaches: several streams back to back, bytes
+// after a stream, many tiny blocks, several full blocks, truncated streams,
+// and a block in the old randomised form with correct CRCs (the encoder never
+// randomises, so that block is made by hand from an encoded one).
+#include "volib_private.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <sys/stat.h>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes readFile(const std::string &path, size_t limit) {
+  Bytes b;
+  FILE *f = std::fopen(path.c_str(), "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "make_seeds: cannot read %s\n", path.c_str());
+    std::exit(1);
+  }
+  int c;
+  while (b.size() < limit && (c = std::fgetc(f)) != EOF) b.push_back((uint8_t)c);
+  std::fclose(f);
+  return b;
+}
+
+void writeFile(const std::string &path, const Bytes &head, const Bytes &body) {
+  FILE *f = std::fopen(path.c_str(), "wb");
+  if (f == nullptr || std::fwrite(head.data(), 1, head.size(), f) != head.size() ||
+      std::fwrite(body.data(), 1, body.size(), f) != body.size() || std::fclose(f) != 0) {
+    std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+void makeDir(const std::string &path) {
+  if (mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) {
+    std::fprintf(stderr, "make_seeds: cannot create %s\n", path.c_str());
+    std::exit(1);
+  }
+}
+
+// Compresses through the streaming engine, flushing every flushEvery bytes
+// when that is not 0.
+Bytes compress(const Bytes &plain, int level, size_t flushEvery = 0) {
+  vo_stream s;
+  std::memset(&s, 0, sizeof s);
+  if (VO2_voCompressInit(&s, level, 0, 0) != VO_OK) std::exit(1);
+  Bytes out;
+  char room[4096];
+  size_t pos = 0;
+  auto drive = [&](int action, int done) {
+    for (;;) {
+      s.next_out = room;
+      s.avail_out = sizeof room;
+      const int ret = VO2_voCompress(&s, action);
+      out.insert(out.end(), room, room + (sizeof room - s.avail_out));
+      if (ret == done) return;
+      if (ret < 0) {
+        std::fprintf(stderr, "make_seeds: compression failed with %d\n", ret);
+        std::exit(1);
+      }
+    }
+  };
+  while (true) {
+    const size_t n = flushEvery == 0 ? plain.size() - pos : std::min(flushEvery, plain.size() - pos);
+    s.next_in = (char *)plain.data() + pos;
+    s.avail_in = (unsigned)n;
+    pos += n;
+    if (pos == plain.size()) break;
+    drive(VO_FLUSH, VO_RUN_OK);
+  }
+  drive(VO_FINISH, VO_STREAM_END);
+  VO2_voCompressEnd(&s);
+  return out;
+}
+
+uint32_t crcOf(const Bytes &b) {
+  UInt32 crc;
+  crc_init(crc);
+  for (uint8_t c : b) crc_update(crc, c);
+  crc_final(crc);
+  return crc;
+}
+
+int getBit(const Bytes &b, size_t pos) { return (b[pos / 8] >> (7 - pos % 8)) & 1; }
+void setBit(Bytes &b, size_t pos, int v) {
+  const uint8_t mask = (uint8_t)(0x80u >> (pos % 8));
+  b[pos / 8] = (uint8_t)(v ? (b[pos / 8] | mask) : (b[pos / 8] & ~mask));
+}
+void putBits(Bytes &b, size_t pos, int n, uint32_t v) {
+  for (int i = 0; i < n; i++) setBit(b, pos + i, (v >> (n - 1 - i)) & 1);
+}
+
+bool endsRunOfFour(const Bytes &b) {
+  const size_t n = b.size();
+  return n >= 4 && b[n - 1] == b[n - 2] && b[n - 1] == b[n - 3] && b[n - 1] == b[n - 4];
+}
+
+// A one-block stream whose block is marked randomised and decodes to plain.
+// The encoder applies its run-length stage before the sort, so the plain
+// bytes and their randomised form must both be free of runs of four (bytes
+// of the source that would make one are left out); then the randomised form
+// passes the encoder unchanged, and setting the flag and the CRCs turns its
+// block into a randomised block of the plain bytes.
+bool randomisedStream(const Bytes &source, Bytes &plain, Bytes &stream) {
+  Bytes masked;
+  Int32 toGo = 0, tPos = 0;
+  for (uint8_t c : source) {
+    Int32 nextToGo = toGo, nextTPos = tPos;
+    if (nextToGo == 0) {
+      nextToGo = VO2_rNums[nextTPos];
+      nextTPos = (nextTPos + 1) % 512;
+    }
+    nextToGo--;
+    plain.push_back(c);
+    masked.push_back(nextToGo == 1 ? (uint8_t)(c ^ 1) : c);
+    if (endsRunOfFour(plain) || endsRunOfFour(masked)) {
+      plain.pop_back();
+      masked.pop_back();
+      continue;
+    }
+    toGo = nextToGo;
+    tPos = nextTPos;
+  }
+  if (plain.empty()) return false;
+  stream = compress(masked, 9);
+  const uint32_t crc = crcOf(plain);
+  // Header 32 bits, block marker 48: the block CRC, then the flag.
+  putBits(stream, 80, 32, crc);
+  setBit(stream, 112, 1);
+  // The trailer's marker ends 32 bits before the end of the CRC, which is
+  // followed by 0 to 7 bits of padding.
+  const uint64_t eos = 0x177245385090ull;
+  for (size_t end = stream.size() * 8; end >= 80 && end + 8 > stream.size() * 8; end--) {
+    uint64_t v = 0;
+    for (size_t i = end - 80; i < end - 32; i++) v = v << 1 | (uint64_t)getBit(stream, i);
+    if (v == eos) {
+      putBits(stream, end - 32, 32, crc);
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc != 3) {
+    std::fprintf(stderr, "usage: make_seeds <output folder> <corpus folder>\n");
+    return 1;
+  }
+  const std::string outDir = argv[1], corpus = argv[2];
+  makeDir(outDir);
+  const char *targets[] = {"decompress_stream", "buff_decompress", "roundtrip", "recover"};
+  for (const char *t : targets) makeDir(outDir + "/" + t);
+
+  struct Plain {
+    std::string name;
+    Bytes data;
+  };
+  std::vector<Plain> plains;
+  const struct {
+    const char *file;
+    size_t limit;
+  } pieces[] = {{"empty", 0},           {"x", 1},
+                {"xyzzy", 5},           {"10x10y", 20},
+                {"64x", 64},            {"ukkonooa", 119},
+                {"monkey", 843},        {"alice29.txt", 4096},
+                {"html", 4096},         {"geo.protodata", 2048},
+                {"kppkn.gtb", 2048},    {"fireworks.jpeg", 2048},
+                {"random_org_10k.bin", 1024}, {"urls.10K", 4096},
+                {"paper-100k.pdf", 2048}, {"zerosukkanooa", 2048}};
+  for (const auto &piece : pieces) plains.push_back({piece.file, readFile(corpus + "/" + piece.file, piece.limit)});
+  plains.push_back({"run4", Bytes(4, 'r')});
+  plains.push_back({"run259", Bytes(259, 'r')});
+  plains.push_back({"run260", Bytes(260, 'r')});
+  Bytes all(512);
+  for (size_t i = 0; i < all.size(); i++) all[i] = (uint8_t)(i * 7);
+  plains.push_back({"allbytes", all});
+
+  std::vector<Plain> streams;
+  for (const Plain &p : plains) {
+    streams.push_back({p.name + ".l9", compress(p.data, 9)});
+    if (p.data.size() > 100) streams.push_back({p.name + ".l1", compress(p.data, 1)});
+  }
+  // Several full blocks at level 1, small when compressed.
+  streams.push_back({"quickfox.l1", compress(readFile(corpus + "/quickfox_repeated", 1u << 20), 1)});
+  streams.push_back({"zeros.l1", compress(readFile(corpus + "/zeros", 1u << 20), 1)});
+  // Many small blocks.
+  streams.push_back({"alice.flushed", compress(readFile(corpus + "/alice29.txt", 3000), 9, 97)});
+  // Two streams back to back, and a stream followed by other bytes.
+  {
+    Bytes two = compress(readFile(corpus + "/monkey", 843), 9);
+    const Bytes second = compress(Bytes(1, 'x'), 3);
+    two.insert(two.end(), second.begin(), second.end());
+    streams.push_back({"two-streams", two});
+    Bytes tail = compress(readFile(corpus + "/xyzzy", 5), 9);
+    const char garbage[] = "trailing bytes";
+    tail.insert(tail.end(), garbage, garbage + sizeof garbage - 1);
+    streams.push_back({"trailing", tail});
+  }
+  // Truncated in the middle and just before the end.
+  {
+    const Bytes full = compress(readFile(corpus + "/alice29.txt", 4096), 9);
+    streams.push_back({"cut-half", Bytes(full.begin(), full.begin() + full.size() / 2)});
+    streams.push_back({"cut-end", Bytes(full.begin(), full.end() - 1)});
+  }
+  {
+    Bytes plain, randomised;
+    if (!randomisedStream(readFile(corpus + "/alice29.txt", 3000), plain, randomised)) {
+      std::fprintf(stderr, "make_seeds: could not build the randomised block\n");
+      return 1;
+    }
+    streams.push_back({"randomised", randomised});
+  }
+
+  // Each target's parameter bytes: a few cut patterns per stream.
+  const Bytes streamHeads[] = {{0, 0, 0, 0, 0}, {0x05, 0x02, 0x03, 0x01, 0}, {0x03, 0x03, 0x02, 0x02, 0xF9}};
+  size_t count = 0;
+  for (const Plain &s : streams) {
+    for (size_t h = 0; h < 3; h++) {
+      writeFile(outDir + "/decompress_stream/" + s.name + "." + std::to_string(h), streamHeads[h], s.data);
+      count++;
+    }
+    writeFile(outDir + "/buff_decompress/" + s.name + ".cap", {0x06, 0, 0}, s.data);
+    writeFile(outDir + "/buff_decompress/" + s.name + ".tight", {0x00, 0x01, 0x00}, s.data);
+    writeFile(outDir + "/recover/" + s.name, {}, s.data);
+    count += 3;
+  }
+  const Bytes tripHeads[] = {{8, 0, 0, 0, 0, 0, 0, 0},       {0, 1, 0x05, 0x07, 0, 0, 0x03, 0},
+                             {4, 30, 0x03, 0x02, 12, 0, 0x02, 1}, {0, 250, 0, 0, 0, 0xC7, 0x01, 0}};
+  for (const Plain &p : plains) {
+    for (size_t h = 0; h < 4; h++) {
+      if (h == 3 && p.data.size() > 64) continue;
+      writeFile(outDir + "/roundtrip/" + p.name + "." + std::to_string(h), tripHeads[h], p.data);
+      count++;
+    }
+  }
+  std::printf("make_seeds: %zu seeds in %s\n", count, outDir.c_str());
+  return 0;
+}
