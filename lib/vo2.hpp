@@ -40,9 +40,12 @@
  *
  * - vo2::ostream compresses into whole blocks: std::flush and std::endl pass
  *   on what the engine has produced so far but do not end the block (that
- *   would cost compression on every line).  flush_block() ends the block so
- *   that everything written so far can be decoded.  Closing or destroying
- *   the stream finishes it; close() reports failures, the destructor cannot.
+ *   would cost compression on every line).  Even an ended block is not
+ *   decodable on its own until the stream goes on or finishes, because the
+ *   format packs blocks without byte alignment and the last bits of a block
+ *   wait for the next field, so the stream offers no block flush.  Closing or
+ *   destroying the stream finishes it; close() reports failures, the
+ *   destructor cannot.
  *
  * - The stream classes report failures the standard way: the operation sets
  *   badbit, and when the caller enabled exceptions for badbit the vo2::error
@@ -250,7 +253,8 @@ enum class action : int { run = VO_RUN, flush = VO_FLUSH, finish = VO_FINISH };
  *
  * step() offers input and output room and tells how much of each it used.
  * action::run takes input; action::flush ends the current block after the
- * input offered and delivers it (repeat until the status is VO_RUN_OK);
+ * input offered and delivers it (repeat until the status is VO_RUN_OK),
+ * except for up to 31 bits that reach the output with what follows;
  * action::finish ends the stream (repeat until VO_STREAM_END).  During a
  * flush or finish each repeat must offer exactly the input the previous one
  * left (SEQUENCE_ERROR otherwise), as must any call after the end.
@@ -493,9 +497,9 @@ Out decompress(input_span input, bool small = false,
 /*
  * Stream buffer that compresses what is written to it into a target stream
  * buffer.  sync() (std::flush) passes on what the engine has produced and
- * syncs the target; flush_block() also ends the current block; close()
- * finishes the stream.  After a failure every further write fails with the
- * same error.  The target must outlive this buffer.
+ * syncs the target; close() finishes the stream.  After a failure every
+ * further write fails with the same error, and after close() every write
+ * fails with SEQUENCE_ERROR.  The target must outlive this buffer.
  */
 class ostreambuf : public std::streambuf {
  public:
@@ -522,10 +526,8 @@ class ostreambuf : public std::streambuf {
     if (state_ == state::closed) return;
     drive(action::finish, true);
     state_ = state::closed;
+    setp(nullptr, nullptr);
   }
-
-  /* Ends the current block and passes everything written so far on. */
-  void flush_block() { drive(action::flush, true); }
 
   bool is_open() const noexcept { return state_ == state::open; }
 
@@ -547,12 +549,12 @@ class ostreambuf : public std::streambuf {
 
   int sync() override {
     if (state_ == state::closed) return 0;
-    const action a = pending_;
-    pending_ = action::run;
-    if (a == action::finish)
+    if (close_on_sync_) {
+      close_on_sync_ = false;
       close();
-    else
-      drive(a, true);
+    } else {
+      drive(action::run, true);
+    }
     return 0;
   }
 
@@ -563,7 +565,7 @@ class ostreambuf : public std::streambuf {
 
   /* Compresses the bytes waiting in the put area with action a and writes
    * what the engine produces to the target: for a run until the engine holds
-   * nothing more it could hand out, for a flush or finish until that is
+   * nothing more it could hand out, for a finish until the stream is
    * complete.  Then syncs the target if asked to. */
   void drive(action a, bool sync_target) {
     if (state_ != state::open)
@@ -575,10 +577,9 @@ class ostreambuf : public std::streambuf {
         const step_result r = comp_.step(in, output_span(packed_.get(), buffer_size), a);
         in = in.subspan(r.consumed);
         put(r.produced);
-        const bool done = a == action::run    ? in.empty() && r.produced < buffer_size
-                          : a == action::flush ? r.status == VO_RUN_OK
-                                               : r.status == VO_STREAM_END;
-        if (done) break;
+        if (a == action::run ? in.empty() && r.produced < buffer_size
+                             : r.status == VO_STREAM_END)
+          break;
       }
       setp(plain_.get(), plain_.get() + buffer_size);
       if (sync_target && target_->pubsync() == -1)
@@ -610,7 +611,7 @@ class ostreambuf : public std::streambuf {
   std::unique_ptr<char[]> plain_, packed_;
   state state_ = state::open;
   int err_ = VO_OK;
-  action pending_ = action::run;  // what the next sync() does (set by vo2::ostream)
+  bool close_on_sync_ = false;  // set by vo2::ostream::close()
 };
 
 /*
@@ -731,44 +732,32 @@ class ostream : public std::ostream {
   explicit ostream(std::ostream &target, int level = 9, int work_factor = 30)
       : ostream(detail::buffer_of(target), level, work_factor) {}
 
-  /* Finishes the stream.  A failure sets badbit and, if exceptions are
-   * enabled for badbit, throws the vo2::error. */
-  void close() { run_through_flush(action::finish); }
-
-  /* Ends the current block so that everything written so far can be
-   * decoded from the target; failures as for close(). */
-  void flush_block() { run_through_flush(action::flush); }
-
-  bool is_open() const noexcept { return buf_.is_open(); }
-  int last_error() const noexcept { return buf_.last_error(); }
-  ostreambuf *rdbuf() const noexcept { return const_cast<ostreambuf *>(&buf_); }
-
- private:
-  /* flush() is an unformatted output function: it turns an exception from
-   * the buffer into badbit and rethrows it when the caller asked for that.
-   * When the stream is not good, flush() does nothing, so the buffer is
-   * driven directly and a failure only sets badbit. */
-  void run_through_flush(action a) {
-    if (!buf_.is_open()) {
-      if (a == action::finish) return;
-      setstate(badbit);
-      return;
-    }
-    buf_.pending_ = a;
+  /* Finishes the stream; closing twice does nothing.  A failure sets badbit
+   * and, if exceptions are enabled for badbit, throws the vo2::error.
+   *
+   * It runs through flush(), an unformatted output function, which turns an
+   * exception from the buffer into badbit and rethrows it when the caller
+   * asked for that.  When the stream is not good, flush() does nothing, so
+   * the buffer is closed directly and a failure only sets badbit. */
+  void close() {
+    if (!buf_.is_open()) return;
+    buf_.close_on_sync_ = true;
     if (good()) flush();
-    if (buf_.pending_ != action::run) {
-      buf_.pending_ = action::run;
+    if (buf_.close_on_sync_) {
+      buf_.close_on_sync_ = false;
       try {
-        if (a == action::finish)
-          buf_.close();
-        else
-          buf_.flush_block();
+        buf_.close();
       } catch (...) {
         setstate(badbit);
       }
     }
   }
 
+  bool is_open() const noexcept { return buf_.is_open(); }
+  int last_error() const noexcept { return buf_.last_error(); }
+  ostreambuf *rdbuf() const noexcept { return const_cast<ostreambuf *>(&buf_); }
+
+ private:
   ostreambuf buf_;
 };
 
