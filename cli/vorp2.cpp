@@ -46,6 +46,7 @@
  * flush and close all checked) exactly as on any success.
  */
 #include "volib.h"
+#include "uint64.h"
 
 #include <atomic>
 #include <cerrno>
@@ -61,6 +62,8 @@
 #include <unistd.h>
 
 namespace {
+
+using namespace vorp2;
 
 typedef char Char;
 typedef unsigned char Bool;
@@ -366,8 +369,12 @@ void mySIGSEGVorSIGBUScatcher(int) {
   _exit(exitValue > ec ? exitValue : ec);
 }
 
-void installCatcher(int sig, void (*fn)(int), int flags) {
+/* With keepIgnored, a signal the program was started with ignored (as by
+ * nohup, or for a background job) stays ignored: the caller asked for the
+ * program not to be stopped by it. */
+void installCatcher(int sig, void (*fn)(int), int flags, bool keepIgnored) {
   struct sigaction sa;
+  if (keepIgnored && sigaction(sig, nullptr, &sa) == 0 && sa.sa_handler == SIG_IGN) return;
   std::memset(&sa, 0, sizeof sa);
   sa.sa_handler = fn;
   sa.sa_flags = flags;
@@ -377,60 +384,6 @@ void installCatcher(int sig, void (*fn)(int), int flags) {
   sigaddset(&sa.sa_mask, SIGTERM);
   sigaddset(&sa.sa_mask, SIGHUP);
   sigaction(sig, &sa, nullptr);
-}
-
-/* ---------------------------------------------------------------------------
- * 64-bit byte counts, held as eight bytes, least significant first
- * ------------------------------------------------------------------------- */
-
-struct UInt64 {
-  UChar b[8];
-};
-
-void uInt64_from_UInt32s(UInt64 *n, UInt32 lo32, UInt32 hi32) {
-  for (Int32 i = 0; i < 4; i++) {
-    n->b[i] = static_cast<UChar>((lo32 >> (8 * i)) & 0xFF);
-    n->b[4 + i] = static_cast<UChar>((hi32 >> (8 * i)) & 0xFF);
-  }
-}
-
-double uInt64_to_double(const UInt64 *n) {
-  double base = 1.0;
-  double sum = 0.0;
-  for (Int32 i = 0; i < 8; i++) {
-    sum += base * static_cast<double>(n->b[i]);
-    base *= 256.0;
-  }
-  return sum;
-}
-
-Bool uInt64_isZero(const UInt64 *n) {
-  for (Int32 i = 0; i < 8; i++)
-    if (n->b[i] != 0) return False;
-  return True;
-}
-
-/* Divides n by 10 in place; returns the remainder. */
-Int32 uInt64_qrm10(UInt64 *n) {
-  UInt32 rem = 0;
-  for (Int32 i = 7; i >= 0; i--) {
-    UInt32 tmp = rem * 256 + n->b[i];
-    n->b[i] = static_cast<UChar>(tmp / 10);
-    rem = tmp % 10;
-  }
-  return static_cast<Int32>(rem);
-}
-
-/* outbuf needs room for 21 characters. */
-void uInt64_toAscii(char *outbuf, const UInt64 *n) {
-  UChar buf[32];
-  Int32 nBuf = 0;
-  UInt64 n_copy = *n;
-  do {
-    buf[nBuf++] = static_cast<UChar>('0' + uInt64_qrm10(&n_copy));
-  } while (!uInt64_isZero(&n_copy));
-  outbuf[nBuf] = 0;
-  for (Int32 i = 0; i < nBuf; i++) outbuf[i] = static_cast<char>(buf[nBuf - i - 1]);
 }
 
 /* ---------------------------------------------------------------------------
@@ -1424,8 +1377,8 @@ int main(int argc, char *argv[]) {
   exitValue = 0;
   longestFileName = 7;
 
-  installCatcher(SIGSEGV, mySIGSEGVorSIGBUScatcher, SA_RESETHAND);
-  installCatcher(SIGBUS, mySIGSEGVorSIGBUScatcher, SA_RESETHAND);
+  installCatcher(SIGSEGV, mySIGSEGVorSIGBUScatcher, SA_RESETHAND, false);
+  installCatcher(SIGBUS, mySIGSEGVorSIGBUScatcher, SA_RESETHAND, false);
 
   copyFileName(inName, "(none)");
   copyFileName(outName, "(none)");
@@ -1489,9 +1442,9 @@ int main(int argc, char *argv[]) {
   if (srcMode == SRC_FILES_TO_STDOUT && numFileNames == 0) srcMode = SRC_STDIN_TO_STDOUT;
 
   if (srcMode == SRC_FILES_TO_FILES) {
-    installCatcher(SIGINT, mySignalCatcher, 0);
-    installCatcher(SIGTERM, mySignalCatcher, 0);
-    installCatcher(SIGHUP, mySignalCatcher, 0);
+    installCatcher(SIGINT, mySignalCatcher, 0, true);
+    installCatcher(SIGTERM, mySignalCatcher, 0, true);
+    installCatcher(SIGHUP, mySignalCatcher, 0, true);
   }
 
   if (opMode == OP_COMPRESS) {
