@@ -136,6 +136,11 @@ inline void shiftInZeroBytes(UInt32 &buffHi, UInt32 &buffLo, std::uint64_t nByte
   buffLo = static_cast<UInt32>(w);
 }
 
+inline void shiftInByte(UInt32 &buffHi, UInt32 &buffLo, Int32 byte) {
+  buffHi = (buffHi << 8) | (buffLo >> 24);
+  buffLo = (buffLo << 8) | static_cast<UInt32>(byte);
+}
+
 constexpr bool windowHolds(UInt32 buffHi, UInt32 buffLo, std::uint64_t marker) {
   return (buffHi & 0xFFFFu) == static_cast<UInt32>(marker >> 32) &&
          buffLo == static_cast<UInt32>(marker);
@@ -171,31 +176,55 @@ struct Boundaries {
   Int32 rbCtr;
 };
 
+// A marker has just been read, its last bit at position bitsRead - 1: the
+// stretch before it ends, and is kept when long enough; the next begins.
+bool noteMarker(Boundaries &t, Int32 &currBlock, MaybeUInt64 bitsRead) {
+  const MaybeUInt64 start = t.bStart[currBlock];
+  const MaybeUInt64 end = bitsRead <= 49 ? 0 : bitsRead - 49;
+  t.bEnd[currBlock] = end;
+  if (currBlock > 0 && end >= start && end - start >= MIN_BLOCK_SPAN) {
+    std::fprintf(stderr, "   block %d runs from %" PRIu64 " to %" PRIu64 "\n", t.rbCtr + 1, start,
+                 end);
+    t.rbStart[t.rbCtr] = start;
+    t.rbEnd[t.rbCtr] = end;
+    t.rbCtr++;
+  }
+  if (currBlock >= VO_MAX_HANDLED_BLOCKS - 1) {
+    tooManyBlocks(VO_MAX_HANDLED_BLOCKS);
+    return false;
+  }
+  currBlock++;
+  t.bStart[currBlock] = bitsRead;
+  return true;
+}
+
 // First pass: records in t the stretches between markers that are long
-// enough to be blocks. Takes ownership of the open input.
+// enough to be blocks. Takes ownership of the open input. The reader stays
+// at byte boundaries, so it takes a byte at a time and looks for a marker
+// after each of its bits.
 bool findBoundaries(FILE *inFile, Boundaries &t) {
   StreamPtr bs(bsOpenReadStream(inFile));
   if (!bs) return false;
 
   std::fprintf(stderr, "%s: searching for block boundaries ...\n", progName);
-  MaybeUInt64 bitsRead = 0;
+  MaybeUInt64 bitsRead = 0;  // bits read, so the last one is at bitsRead - 1
   UInt32 buffHi = 0, buffLo = 0;
   Int32 currBlock = 0;
   t.bStart[0] = 0;
   t.rbCtr = 0;
 
   for (;;) {
-    if (bs->buffLive == 0 && windowIsZero(buffHi, buffLo)) {
+    if (windowIsZero(buffHi, buffLo)) {
       std::uint64_t skipped = 0;
       if (!bsSkipZeroBytes(bs.get(), UINT64_MAX, &skipped)) return false;
       bitsRead += 8 * skipped;
       shiftInZeroBytes(buffHi, buffLo, skipped);
     }
 
-    const Int32 bit = bsGetBit(bs.get());
-    if (bit == BS_FAIL) return false;
-    bitsRead++;  // also for the call that reports the end
-    if (bit == BS_END) {
+    const Int32 byte = bsGetByte(bs.get());
+    if (byte == BS_FAIL) return false;
+    if (byte == BS_END_BYTE) {
+      bitsRead++;  // the read that reports the end counts too
       const MaybeUInt64 start = t.bStart[currBlock];
       if (bitsRead >= start && bitsRead - start >= MIN_TAIL_SPAN) {
         t.bEnd[currBlock] = bitsRead - 1;
@@ -206,26 +235,11 @@ bool findBoundaries(FILE *inFile, Boundaries &t) {
       break;
     }
 
-    shiftIn(buffHi, buffLo, bit);
-    if (!markerInWindow(buffHi, buffLo)) continue;
-
-    // The marker occupies positions bitsRead - 48 .. bitsRead - 1.
-    const MaybeUInt64 start = t.bStart[currBlock];
-    const MaybeUInt64 end = bitsRead <= 49 ? 0 : bitsRead - 49;
-    t.bEnd[currBlock] = end;
-    if (currBlock > 0 && end >= start && end - start >= MIN_BLOCK_SPAN) {
-      std::fprintf(stderr, "   block %d runs from %" PRIu64 " to %" PRIu64 "\n", t.rbCtr + 1,
-                   start, end);
-      t.rbStart[t.rbCtr] = start;
-      t.rbEnd[t.rbCtr] = end;
-      t.rbCtr++;
+    for (int i = 7; i >= 0; i--) {
+      shiftIn(buffHi, buffLo, (byte >> i) & 1);
+      bitsRead++;
+      if (markerInWindow(buffHi, buffLo) && !noteMarker(t, currBlock, bitsRead)) return false;
     }
-    if (currBlock >= VO_MAX_HANDLED_BLOCKS - 1) {
-      tooManyBlocks(VO_MAX_HANDLED_BLOCKS);
-      return false;
-    }
-    currBlock++;
-    t.bStart[currBlock] = bitsRead;
   }
   return closeStream(bs);
 }
@@ -264,6 +278,9 @@ BitStream *startBlockFile(Int32 w) {
 }
 
 // Second pass: copies every kept stretch into its own one-block stream.
+// Whole bytes that hold none of a stretch's three special positions (the
+// bit before it, the last bit of its CRC field, its last bit) go through
+// in one step; the bytes around those positions go bit by bit.
 bool writeBlocks(const Boundaries &t) {
   std::fprintf(stderr, "%s: splitting into blocks\n", progName);
   FILE *inFile = std::fopen(inFileName, "rb");
@@ -284,13 +301,34 @@ bool writeBlocks(const Boundaries &t) {
     const MaybeUInt64 first = t.rbStart[wrBlock];
     const MaybeUInt64 last = t.rbEnd[wrBlock];
 
-    // Zero bytes that end before the bit ahead of the stretch need no work.
-    if (!out && bs->buffLive == 0 && bitsRead + 1 < first && windowIsZero(buffHi, buffLo)) {
-      const std::uint64_t room = (first - 1 - bitsRead) / 8;
-      std::uint64_t skipped = 0;
-      if (room > 0 && !bsSkipZeroBytes(bs.get(), room, &skipped)) return false;
-      bitsRead += 8 * skipped;
-      shiftInZeroBytes(buffHi, buffLo, skipped);
+    if (bs->buffLive == 0) {
+      const MaybeUInt64 byteEnd = bitsRead + 7;  // last position of the next byte
+      if (!out && byteEnd + 1 < first) {
+        // Before the stretch: zero bytes in bulk, others one at a time.
+        if (windowIsZero(buffHi, buffLo)) {
+          std::uint64_t skipped = 0;
+          if (!bsSkipZeroBytes(bs.get(), (first - 1 - bitsRead) / 8, &skipped)) return false;
+          bitsRead += 8 * skipped;
+          shiftInZeroBytes(buffHi, buffLo, skipped);
+          if (skipped > 0) continue;
+        }
+        const Int32 byte = bsGetByte(bs.get());
+        if (byte == BS_FAIL) return false;
+        if (byte == BS_END_BYTE) break;
+        shiftInByte(buffHi, buffLo, byte);
+        bitsRead += 8;
+        continue;
+      }
+      if (out && bitsRead > first + 47 && byteEnd < last) {
+        // Inside the stretch, past its CRC field.
+        const Int32 byte = bsGetByte(bs.get());
+        if (byte == BS_FAIL) return false;
+        if (byte == BS_END_BYTE) break;
+        shiftInByte(buffHi, buffLo, byte);
+        bitsRead += 8;
+        if (!bsPutUChar(out.get(), static_cast<UChar>(byte))) return false;
+        continue;
+      }
     }
 
     const Int32 bit = bsGetBit(bs.get());
@@ -360,6 +398,14 @@ Int32 bsGetBit(BitStream *bs) {
   return (bs->buffer >> 7) & 1;
 }
 
+Int32 bsGetByte(BitStream *bs) {
+  if (bs->chunkPos == bs->chunkLen) {
+    const Int32 r = refill(bs);
+    if (r != 1) return r == BS_END ? BS_END_BYTE : r;
+  }
+  return bs->chunk[bs->chunkPos++];
+}
+
 bool bsSkipZeroBytes(BitStream *bs, std::uint64_t maxBytes, std::uint64_t *skipped) {
   while (bs->buffLive == 0 && maxBytes > 0) {
     if (bs->chunkPos == bs->chunkLen) {
@@ -406,9 +452,19 @@ bool bsPutBit(BitStream *bs, Int32 bit) {
   return true;
 }
 
+// The same as eight bsPutBit calls: with L bits held (1 to 8), the byte
+// made of those L bits and the first 8 - L bits of c leaves, and the last
+// L bits of c stay held.
 bool bsPutUChar(BitStream *bs, UChar c) {
-  for (int i = 7; i >= 0; i--)
-    if (!bsPutBit(bs, (c >> i) & 1)) return false;
+  if (bs->buffLive == 0) {
+    bs->buffer = c;
+    bs->buffLive = 8;
+    return true;
+  }
+  const Int32 held = bs->buffLive;
+  const Int32 all = (bs->buffer << 8) | c;
+  if (!putByte(bs, static_cast<UChar>(all >> held))) return false;
+  bs->buffer = all & ((1 << held) - 1);
   return true;
 }
 

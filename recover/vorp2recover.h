@@ -35,6 +35,7 @@ constexpr std::uint64_t EOS_MAGIC = 0x177245385090ull;
 // Results of bsGetBit besides the bits 0 and 1.
 constexpr Int32 BS_END = 2;    // clean end of the input
 constexpr Int32 BS_FAIL = -1;  // read failure, already reported
+constexpr Int32 BS_END_BYTE = 256;  // clean end of the input, from bsGetByte
 
 // Bytes move between the stream and the record in chunks of this size; the
 // bits handed out and taken in are the same as with one-byte reads and writes.
@@ -74,6 +75,10 @@ BitStream *bsOpenWriteStream(FILE *stream);
 // The next bit (0 or 1), BS_END at the end of the input, or BS_FAIL after a
 // read failure (reported through readError).
 Int32 bsGetBit(BitStream *bs);
+
+// At a byte boundary (buffLive 0): the next 8 bits as one byte (0 to 255),
+// BS_END_BYTE at the end of the input, or BS_FAIL after a read failure.
+Int32 bsGetByte(BitStream *bs);
 
 // At a byte boundary (buffLive 0), skips up to maxBytes zero bytes and adds
 // their number to *skipped; stops before the first nonzero byte or at the
