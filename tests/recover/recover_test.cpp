@@ -316,6 +316,40 @@ TEST_F(BitStreamTest, WriterRoundTripsAcrossChunks) {
   EXPECT_EQ(readFile(p), expected.bytes);
 }
 
+TEST_F(BitStreamTest, WholeBytesMatchSingleBits) {
+  // bsPutUChar after 0 to 8 held bits, and bsGetByte over every byte value
+  // (a byte of value 2 is data, not the end).
+  for (int held = 0; held <= 8; held++) {
+    const fs::path p = dir / "out";
+    rc::BitStream *bs = rc::bsOpenWriteStream(std::fopen(p.c_str(), "wb"));
+    ASSERT_NE(bs, nullptr);
+    Bits expected;
+    for (int i = 0; i < held; i++) {
+      rc::bsPutBit(bs, i % 3 == 0);
+      expected.put(i % 3 == 0, 1);
+    }
+    for (int c : {0xA5, 0x02, 0xFF, 0x00}) {
+      rc::bsPutUChar(bs, static_cast<rc::UChar>(c));
+      expected.put(static_cast<std::uint64_t>(c), 8);
+    }
+    rc::bsPutBit(bs, 1);
+    expected.put(1, 1);
+    ASSERT_TRUE(rc::bsClose(bs));
+    padToByte(expected);
+    EXPECT_EQ(readFile(p), expected.bytes) << held << " bits held";
+  }
+
+  Bytes all(256);
+  for (int i = 0; i < 256; i++) all[i] = static_cast<unsigned char>(i);
+  const fs::path p = dir / "in";
+  writeFile(p, all);
+  rc::BitStream *bs = rc::bsOpenReadStream(std::fopen(p.c_str(), "rb"));
+  ASSERT_NE(bs, nullptr);
+  for (int i = 0; i < 256; i++) ASSERT_EQ(rc::bsGetByte(bs), i);
+  EXPECT_EQ(rc::bsGetByte(bs), rc::BS_END_BYTE);
+  EXPECT_TRUE(rc::bsClose(bs));
+}
+
 TEST(BitStream, WriteFailureIsReportedWithTheInputName) {
   FILE *f = std::fopen("/dev/full", "wb");
   if (f == nullptr) GTEST_SKIP() << "no /dev/full";
@@ -722,6 +756,94 @@ TEST_F(Recover, PositionsBeyondFourGigabits) {
   EXPECT_NE(r.err.find(runsLine(2, first2, first2 + 32 + 700 - 1)), std::string::npos) << r.err;
   EXPECT_EQ(readFile(dir / "rec00001big.vo2"), expectedFile(blocks[0]));
   EXPECT_EQ(readFile(dir / "rec00002big.vo2"), expectedFile(blocks[1]));
+}
+
+// The tool's whole observable behaviour, worked out one bit at a time from
+// the rules: the "runs from" lines and the file of every kept stretch.
+struct Expected {
+  std::string runs;
+  std::vector<Bytes> files;
+};
+
+Expected model(const Bits &in) {
+  Expected e;
+  std::uint64_t window = 0, bitsRead = 0, start = 0;
+  int currBlock = 0;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> kept;
+  for (std::uint64_t i = 0; i < in.count; i++) {
+    window = ((window << 1) | static_cast<std::uint64_t>(in.bit(i))) & 0xFFFFFFFFFFFFull;
+    bitsRead++;
+    if (window != kBlockMagic && window != kEosMagic) continue;
+    const std::uint64_t end = bitsRead <= 49 ? 0 : bitsRead - 49;
+    if (currBlock > 0 && end >= start && end - start >= 130) {
+      kept.emplace_back(start, end);
+      e.runs += runsLine(static_cast<int>(kept.size()), start, end);
+    }
+    currBlock++;
+    start = bitsRead;
+  }
+  bitsRead++;
+  if (currBlock > 0 && bitsRead >= start && bitsRead - start >= 40)
+    e.runs += runsLine(currBlock, start, bitsRead - 1, true);
+  for (const auto &k : kept) {
+    Bits f;
+    for (char c : {'V', 'O', 'h', '9'}) f.put(static_cast<std::uint64_t>(c), 8);
+    f.put(kBlockMagic, 48);
+    std::uint64_t crc = 0;
+    for (std::uint64_t i = k.first; i <= k.second; i++) {
+      f.put(static_cast<std::uint64_t>(in.bit(i)), 1);
+      if (i < k.first + 32) crc = (crc << 1) | static_cast<std::uint64_t>(in.bit(i));
+    }
+    f.put(kEosMagic, 48);
+    f.put(crc, 32);
+    padToByte(f);
+    e.files.push_back(f.bytes);
+  }
+  return e;
+}
+
+TEST_F(Recover, DamagedMixturesMatchTheBitByBitRules) {
+  // Markers, runs of zeros (which the tool skips in bulk) and noise in
+  // random order and lengths: the cuts must fall exactly where the rules
+  // put them, also next to zero runs and at any bit offset.
+  std::uint64_t x = 0x243F6A8885A308D3ull;
+  auto next = [&x](std::uint64_t n) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x % n;
+  };
+  int withFiles = 0;
+  for (int round = 0; round < 60; round++) {
+    Bits in;
+    const std::uint64_t parts = 2 + next(10);
+    for (std::uint64_t part = 0; part < parts; part++) {
+      const std::uint64_t kind = next(10);
+      if (kind < 4) {
+        in.put(kind % 2 ? kEosMagic : kBlockMagic, 48);
+      } else if (kind < 7) {
+        in.put(0, 1);
+        for (std::uint64_t n = next(700); n > 0; n--) in.put(0, 1);
+      } else {
+        for (std::uint64_t n = next(900); n > 0; n--) in.put(next(2), 1);
+      }
+    }
+    padToByte(in);
+    writeFile(dir / "mix", in.bytes);
+    const Expected e = model(in);
+    const ToolRun r = recover(dir, {"mix"});
+    SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NE(r.err.find("searching for block boundaries ...\n" + e.runs), std::string::npos) << r.err;
+    EXPECT_EQ(r.status, e.files.empty() ? 1 : 0);
+    const std::vector<std::string> names = recFiles(dir);
+    ASSERT_EQ(names.size(), e.files.size());
+    for (std::size_t i = 0; i < names.size(); i++) {
+      EXPECT_EQ(readFile(dir / names[i]), e.files[i]) << names[i];
+      fs::remove(dir / names[i]);
+    }
+    withFiles += !e.files.empty();
+  }
+  EXPECT_GT(withFiles, 20);  // the mixtures do exercise extraction
 }
 
 // ---------------------------------------------------------------------------
