@@ -63,6 +63,7 @@ struct TmpFile {
     return out;
   }
   void put(const Bytes &b) const {
+    if (b.empty()) return;
     ASSERT_EQ(std::fwrite(b.data(), 1, b.size(), f), b.size());
   }
 };
