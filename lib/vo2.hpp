@@ -172,7 +172,8 @@ class input_span {
   constexpr input_span() noexcept = default;
   input_span(const void *data, std::size_t size) noexcept
       : data_(static_cast<const char *>(data)), size_(size) {}
-  input_span(const char *text) noexcept : input_span(std::string_view(text)) {}
+  input_span(const char *text) noexcept
+      : input_span(text, text != nullptr ? std::char_traits<char>::length(text) : 0) {}
   template <class C, std::enable_if_t<detail::byte_range<const C>::value, int> = 0>
   input_span(const C &c) noexcept : input_span(c.data(), c.size()) {}
 
