@@ -21,6 +21,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 namespace vo2fuzz {
@@ -112,7 +113,8 @@ inline Decoded decodeStream(const uint8_t *data, size_t size, int small, int ver
   std::memset(&s, 0, sizeof s);
   FUZZ_CHECK(VO2_voDecompressInit(&s, verbosity, small) == VO_OK);
 
-  std::vector<uint8_t> room;
+  std::unique_ptr<uint8_t[]> room;
+  size_t roomCap = 0;
   size_t offered = 0;  // input bytes handed to the engine so far
   for (;;) {
     if (s.avail_in == 0 && offered < size) {
@@ -124,9 +126,14 @@ inline Decoded decodeStream(const uint8_t *data, size_t size, int small, int ver
     }
     size_t roomSize = outSched.next();
     if (roomSize > cap + 1 - r.out.size()) roomSize = cap + 1 - r.out.size();
-    // One spare byte behind the room, to see writes past avail_out.
-    room.assign(roomSize + 1, 0xA5);
-    s.next_out = (char *)room.data();
+    // One spare byte behind the room, to see writes past avail_out.  The
+    // room is not cleared: only bytes the engine reports are looked at.
+    if (roomCap < roomSize + 1) {
+      roomCap = roomSize + 1;
+      room.reset(new uint8_t[roomCap]);
+    }
+    room[roomSize] = 0xA5;
+    s.next_out = (char *)room.get();
     s.avail_out = (unsigned)roomSize;
     const unsigned inBefore = s.avail_in;
 
@@ -140,8 +147,8 @@ inline Decoded decodeStream(const uint8_t *data, size_t size, int small, int ver
       r.status = ret;
       break;
     }
-    FUZZ_CHECK(s.next_out == (char *)room.data() + produced);
-    r.out.insert(r.out.end(), room.begin(), room.begin() + produced);
+    FUZZ_CHECK(s.next_out == (char *)room.get() + produced);
+    r.out.insert(r.out.end(), room.get(), room.get() + produced);
     r.consumed = offered - s.avail_in;
     FUZZ_CHECK(totalIn(s) == r.consumed);
     FUZZ_CHECK(totalOut(s) == r.out.size());

@@ -34,12 +34,16 @@ class Sink {
 
   void lend(vo_stream &s) {
     const size_t n = sched_.next();
-    room_.assign(n > kMaxRoom ? kMaxRoom : n, 0);
+    lent_ = n > kMaxRoom ? kMaxRoom : n;
+    // One spare byte behind the room, to see writes past avail_out.
+    if (room_.size() < lent_ + 1) room_.resize(lent_ + 1);
+    room_[lent_] = 0xA5;
     s.next_out = (char *)room_.data();
-    s.avail_out = (unsigned)room_.size();
+    s.avail_out = (unsigned)lent_;
   }
   size_t take(vo_stream &s) {
-    const size_t n = room_.size() - s.avail_out;
+    FUZZ_CHECK(s.avail_out <= lent_ && room_[lent_] == 0xA5);
+    const size_t n = lent_ - s.avail_out;
     FUZZ_CHECK(s.next_out == (char *)room_.data() + n);
     out.insert(out.end(), room_.begin(), room_.begin() + n);
     return n;
@@ -50,6 +54,7 @@ class Sink {
  private:
   static constexpr size_t kMaxRoom = 1u << 16;
   Schedule sched_;
+  size_t lent_ = 0;
   std::vector<uint8_t> room_;
 };
 
