@@ -18,11 +18,17 @@
  *
  * Positions are 64-bit, so files of any size are cut at the right places.
  *
- * The bit reader and writer hand out and take in one bit at a time, but move
- * bytes through a chunk buffer rather than one stdio call per byte. Runs of
- * zero bytes are skipped a byte at a time while the last 48 bits seen are
- * zero too: no marker can end inside such a run, and holes of zeros are a
- * common kind of damage.
+ * Speed: the bit reader and writer move bytes through a chunk buffer rather
+ * than one stdio call per byte. The first pass takes a byte at a time and
+ * tests for a marker after each of its bits; the second copies whole bytes
+ * and goes bit by bit only around the few positions where something
+ * happens. Runs of zero bytes are skipped in bulk while the last 48 bits
+ * seen are zero too: no marker can end inside such a run, and holes of
+ * zeros are a common kind of damage.
+ *
+ * An output file is created afresh (any entry of its name removed, then an
+ * exclusive create), so the tool never writes through a symbolic link or
+ * into a file that has other hard links.
  *
  * End of input is told from a read failure by the stream's error indicator,
  * never by errno. Nothing below main() ends the process: fatal conditions
