@@ -14,6 +14,11 @@
  * frequency is roughly halved (f -> 1 + f/2, never below 1) and the tree is
  * built again; this repeats until the limit holds.
  *
+ * The packed weights limit the total frequency of one call to below 2^23
+ * (the sum must fit in bits 8..30); the encoder's counts stay far below that,
+ * as no block has more than 900001 symbols.  The rescaling ends only when
+ * 2^maxLen >= alphaSize; the encoder passes 17.
+ *
  * Only lengths travel in the stream.  Both sides derive the same canonical
  * codes from them: shorter codes first, and within one length consecutive
  * values in increasing symbol order.

@@ -1,0 +1,194 @@
+// Huffman construction: code lengths with their tie rules and length limit,
+// canonical codes, and the decoder's limit/base/perm tables.
+#include "volib_private.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <queue>
+#include <random>
+#include <vector>
+
+namespace {
+
+std::vector<int> lengthsOf(std::vector<Int32> freq, Int32 maxLen) {
+  std::vector<UChar> len(freq.size(), 0xEE);
+  const std::vector<Int32> before = freq;
+  VO2_hbMakeCodeLengths(len.data(), freq.data(), static_cast<Int32>(freq.size()), maxLen);
+  EXPECT_EQ(freq, before) << "frequencies must not change";
+  return std::vector<int>(len.begin(), len.end());
+}
+
+std::vector<Int32> codesOf(std::vector<int> lens) {
+  std::vector<UChar> len(lens.begin(), lens.end());
+  const int minLen = *std::min_element(lens.begin(), lens.end());
+  const int maxLen = *std::max_element(lens.begin(), lens.end());
+  std::vector<Int32> code(lens.size(), -1);
+  VO2_hbAssignCodes(code.data(), len.data(), minLen, maxLen, static_cast<Int32>(lens.size()));
+  return code;
+}
+
+struct DecodeTables {
+  std::vector<Int32> limit = std::vector<Int32>(MAX_ALPHA, -7);
+  std::vector<Int32> base = std::vector<Int32>(MAX_ALPHA, -7);
+  std::vector<Int32> perm = std::vector<Int32>(MAX_ALPHA, -7);
+  int minLen = 0, maxLen = 0;
+};
+
+DecodeTables tablesOf(std::vector<int> lens) {
+  DecodeTables t;
+  std::vector<UChar> len(lens.begin(), lens.end());
+  t.minLen = *std::min_element(lens.begin(), lens.end());
+  t.maxLen = *std::max_element(lens.begin(), lens.end());
+  VO2_hbCreateDecodeTables(t.limit.data(), t.base.data(), t.perm.data(), len.data(), t.minLen,
+                           t.maxLen, static_cast<Int32>(lens.size()));
+  return t;
+}
+
+// The decoder's procedure: minLen bits, then one more bit while above limit.
+int decodeWith(const DecodeTables &t, Int32 code, int codeLen) {
+  int L = t.minLen;
+  Int32 v = code >> (codeLen - L);
+  while (v > t.limit[L]) {
+    L++;
+    if (L > codeLen) return -1;
+    v = (v << 1) | ((code >> (codeLen - L)) & 1);
+  }
+  if (L != codeLen) return -1;
+  return t.perm[v - t.base[L]];
+}
+
+// Cost of an optimal (unlimited) prefix code, by the textbook merge.
+long long optimalCost(const std::vector<Int32> &freq) {
+  std::priority_queue<long long, std::vector<long long>, std::greater<long long>> q;
+  for (Int32 f : freq) q.push(f == 0 ? 1 : f);
+  long long cost = 0;
+  while (q.size() > 1) {
+    long long a = q.top();
+    q.pop();
+    long long b = q.top();
+    q.pop();
+    cost += a + b;
+    q.push(a + b);
+  }
+  return cost;
+}
+
+TEST(HuffmanLengths, WorkedExamples) {
+  struct Case {
+    std::vector<Int32> freq;
+    Int32 maxLen;
+    std::vector<int> lens;
+  };
+  const std::vector<Case> cases = {
+      {{5, 5, 5}, 17, {2, 2, 1}},
+      {{0, 0, 0}, 17, {2, 2, 1}},
+      {{0, 0, 0, 0, 0, 0}, 17, {3, 3, 2, 3, 2, 3}},
+      {{10, 1, 1, 1, 1}, 17, {1, 3, 3, 3, 3}},
+      {{1, 1, 2, 3, 5, 8, 13, 21}, 17, {7, 7, 6, 5, 4, 3, 2, 1}},
+      {{1, 1, 2, 3, 5, 8, 13, 21}, 4, {4, 4, 4, 4, 3, 3, 2, 2}},
+      {{1, 1, 2, 3, 5, 8, 13, 21}, 3, {3, 3, 3, 3, 3, 3, 3, 3}},
+      {{0, 7}, 17, {1, 1}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.freq) + " maxLen " + std::to_string(c.maxLen));
+    EXPECT_EQ(lengthsOf(c.freq, c.maxLen), c.lens);
+  }
+}
+
+TEST(HuffmanCodes, CanonicalOrder) {
+  EXPECT_EQ(codesOf({2, 2, 1}), (std::vector<Int32>{0b10, 0b11, 0b0}));
+  EXPECT_EQ(codesOf({1, 3, 3, 3, 3}), (std::vector<Int32>{0b0, 0b100, 0b101, 0b110, 0b111}));
+  // A gap in the lengths still doubles the counter once per length.
+  EXPECT_EQ(codesOf({1, 3, 3, 2}), (std::vector<Int32>{0b0, 0b110, 0b111, 0b10}));
+}
+
+TEST(HuffmanDecodeTables, WorkedExample) {
+  const DecodeTables t = tablesOf({2, 2, 1});
+  EXPECT_EQ(t.perm[0], 2);
+  EXPECT_EQ(t.perm[1], 0);
+  EXPECT_EQ(t.perm[2], 1);
+  EXPECT_EQ(t.limit[1], 0);
+  EXPECT_EQ(t.limit[2], 3);
+  EXPECT_EQ(t.base[1], 0);
+  EXPECT_EQ(t.base[2], 1);
+  for (int L = 3; L < CODE_LEN_SLOTS; L++) EXPECT_EQ(t.limit[L], 0) << "length " << L;
+  EXPECT_EQ(t.perm[3], -7) << "perm written past alphaSize";
+  EXPECT_EQ(t.limit[CODE_LEN_SLOTS], -7) << "limit written past its slots";
+}
+
+TEST(HuffmanDecodeTables, LengthWithoutCodes) {
+  // Lengths 1 and 3 only: length 2 has no codes, so its limit is the first
+  // 2-bit value (2) minus one and every 2-bit prefix goes on to 3 bits.
+  const DecodeTables t = tablesOf({1, 3, 3, 3, 3});
+  EXPECT_EQ(t.limit[1], 0);
+  EXPECT_EQ(t.limit[2], 1);
+  EXPECT_EQ(t.limit[3], 7);
+  EXPECT_EQ(t.base[3], 3);
+  const std::vector<Int32> code = codesOf({1, 3, 3, 3, 3});
+  for (int i = 1; i < 5; i++) EXPECT_EQ(decodeWith(t, code[i], 3), i);
+}
+
+// Random tables: lengths within the limit, a complete code, as cheap as an
+// optimal code when no limit bites, and every code decodes back through the
+// decoder's tables.
+TEST(HuffmanRoundTrip, RandomFrequencies) {
+  std::mt19937 rng(20240611);
+  for (int trial = 0; trial < 400; trial++) {
+    const int alphaSize = 2 + static_cast<int>(rng() % (MAX_ALPHA - 1));
+    std::vector<Int32> freq(alphaSize);
+    const int shape = trial % 4;
+    for (int i = 0; i < alphaSize; i++) {
+      switch (shape) {
+        case 0: freq[i] = static_cast<Int32>(rng() % 50); break;
+        case 1: freq[i] = (rng() % 3 == 0) ? 0 : static_cast<Int32>(rng() % 30000); break;
+        case 2: freq[i] = static_cast<Int32>(1u << (rng() % 15)); break;  // forces rescaling
+        default: freq[i] = 7; break;
+      }
+    }
+    SCOPED_TRACE("trial " + std::to_string(trial) + " alphaSize " + std::to_string(alphaSize));
+
+    const std::vector<int> lens = lengthsOf(freq, ENC_MAX_CODE_LEN);
+    double kraft = 0;
+    long long cost = 0;
+    for (int i = 0; i < alphaSize; i++) {
+      ASSERT_GE(lens[i], 1);
+      ASSERT_LE(lens[i], ENC_MAX_CODE_LEN);
+      kraft += 1.0 / static_cast<double>(1u << lens[i]);
+      cost += static_cast<long long>(freq[i] == 0 ? 1 : freq[i]) * lens[i];
+    }
+    EXPECT_DOUBLE_EQ(kraft, 1.0) << "code is not complete";
+    const std::vector<int> unlimited = lengthsOf(freq, 64);
+    if (unlimited == lens) {
+      EXPECT_EQ(cost, optimalCost(freq));
+    }
+
+    const std::vector<Int32> code = codesOf(lens);
+    const DecodeTables t = tablesOf(lens);
+    for (int i = 0; i < alphaSize; i++) {
+      ASSERT_LT(code[i], 1 << lens[i]);
+      ASSERT_EQ(decodeWith(t, code[i], lens[i]), i) << "symbol " << i;
+    }
+  }
+}
+
+TEST(HuffmanLengths, LargestAlphabetSkewed) {
+  // 258 symbols, the first 30 with Fibonacci frequencies (a tree 29 deep),
+  // the rest unused: the build must be rescaled down to 17.  The total stays
+  // below 2^23, as the packed weights require.
+  std::vector<Int32> freq(MAX_ALPHA, 0);
+  Int32 a = 1, b = 1;
+  for (int i = 0; i < 30; i++) {
+    freq[i] = a;
+    const Int32 next = a + b;
+    a = b;
+    b = next;
+  }
+  const std::vector<int> lens = lengthsOf(freq, ENC_MAX_CODE_LEN);
+  EXPECT_EQ(*std::max_element(lens.begin(), lens.end()), ENC_MAX_CODE_LEN);
+  for (int i = 0; i + 1 < 30; i++) EXPECT_GE(lens[i], lens[i + 1]) << "a rarer symbol got a shorter code";
+  EXPECT_NE(lengthsOf(freq, 64), lens);
+}
+
+}  // namespace
