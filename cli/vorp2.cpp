@@ -1254,11 +1254,15 @@ bool isFlagWord(const Char *w) { return w[0] == '-'; }
 bool isEndOfFlags(const Char *w) { return std::strcmp(w, "--") == 0; }
 
 /* Makes sure descriptors 0, 1 and 2 exist, so that no file opened later can
- * take one of them and receive data or messages meant for another. */
+ * take one of them and receive data or messages meant for another.  A
+ * missing one is filled with /dev/null opened the wrong way round for its
+ * use, so that reading a closed standard input or writing a closed standard
+ * output still fails as it would have, instead of seeming to work. */
 void guardStandardDescriptors() {
+  constexpr int fillMode[3] = {O_WRONLY, O_RDONLY, O_WRONLY};
   for (int fd = 0; fd <= 2; fd++) {
     if (fcntl(fd, F_GETFD) == -1 && errno == EBADF) {
-      int nullFd = open("/dev/null", O_RDWR);
+      int nullFd = open("/dev/null", fillMode[fd]);
       if (nullFd != fd) {
         /* The lowest free descriptor is the missing one; anything else means
          * the guard cannot be kept. */
