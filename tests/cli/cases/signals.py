@@ -30,11 +30,18 @@ def wait_for(path, proc, timeout=20.0):
         time.sleep(0.001)
 
 
+def default_signals():
+    """The test may itself run with these ignored (a background job): the
+    program must start with their default actions to show its own."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 def feed_and_signal(args, fifo, output, sig, data=chunk, before_signal=None, **popen):
     """Starts args reading fifo, feeds data, waits for output, sends sig."""
     os.mkfifo(fifo)
     proc = subprocess.Popen(args, stdout=popen.pop('stdout', subprocess.DEVNULL),
-                            stderr=subprocess.PIPE, **popen)
+                            stderr=subprocess.PIPE, preexec_fn=default_signals, **popen)
     with open(fifo, 'wb') as w:
         w.write(data)
         w.flush()
@@ -98,6 +105,7 @@ os.unlink('p')
 # A hang-up the program was started with ignored (as under nohup) does not
 # stop it.
 def ignore_hup():
+    default_signals()
     signal.signal(signal.SIGHUP, signal.SIG_IGN)
 
 
@@ -119,7 +127,7 @@ os.unlink('p.vo2')
 # A large regular file: interrupted as soon as its output exists.
 big = random.Random(3).randbytes(24 << 20)
 write('big', big)
-proc = subprocess.Popen([VO, 'big'], stderr=subprocess.PIPE)
+proc = subprocess.Popen([VO, 'big'], stderr=subprocess.PIPE, preexec_fn=default_signals)
 wait_for('big.vo2', proc)
 proc.send_signal(signal.SIGINT)
 _, err = proc.communicate(timeout=60)
