@@ -28,6 +28,8 @@
  *     set-user-ID file never exists, even briefly, owned by the wrong user.
  *   - Standard input, output and error are made to exist at start-up, so a
  *     file opened later cannot take descriptor 1 or 2 and receive messages.
+ *   - An interrupt, termination or hang-up signal that the program was
+ *     started with ignored (nohup, background jobs) stays ignored.
  *
  * Signal catchers run in a signal context: they write with write(2), delete
  * with unlink(2) and end with _exit(2), and never touch stdio or the
