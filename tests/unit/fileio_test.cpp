@@ -343,10 +343,8 @@ TEST(WriteHandle, AbandonWritesNoTrailer) {
   EXPECT_FALSE(vo2test::parseStream(asUnsigned(partial), ps));
 }
 
-// A FILE that fails while compressed bytes are written: the failure is
-// reported, it stays reported even when the FILE's indicator is cleared (the
-// lost bytes cannot come back), a finishing close refuses, and a close with
-// abandon releases the handle.
+// A full disk while compressed bytes are written: the failure is reported,
+// a finishing close refuses, and a close with abandon releases the handle.
 TEST(WriteHandle, FailingFileDuringWrites) {
   if (!haveDevFull()) GTEST_SKIP() << "no /dev/full";
   FILE *f = std::fopen("/dev/full", "wb");
@@ -362,12 +360,10 @@ TEST(WriteHandle, FailingFileDuringWrites) {
   }
   ASSERT_EQ(err, VO_IO_ERROR);
   EXPECT_EQ(lastError(b), VO_IO_ERROR);
-
-  std::clearerr(f);
   VO2_voWrite(&err, b, const_cast<char *>(data.data()), 5000);
-  EXPECT_EQ(err, VO_IO_ERROR) << "the hole in the stream is remembered";
+  EXPECT_EQ(err, VO_IO_ERROR);
   VO2_voWriteClose(&err, b, 0, nullptr, nullptr);
-  EXPECT_EQ(err, VO_IO_ERROR) << "a stream with lost bytes is not finished";
+  EXPECT_EQ(err, VO_IO_ERROR);
 
   unsigned in_lo = 0, in_hi = 9, out_lo = 9, out_hi = 9;
   VO2_voWriteClose64(&err, b, 1, &in_lo, &in_hi, &out_lo, &out_hi);
@@ -376,6 +372,96 @@ TEST(WriteHandle, FailingFileDuringWrites) {
   EXPECT_EQ(in_hi, 0u);
   EXPECT_EQ(out_hi, 0u);
   std::fclose(f);
+}
+
+// A FILE over memory whose transfers fail once `limit` bytes have passed,
+// until `failing` is cleared: a disk that fills and is emptied again, a
+// connection that drops and comes back.
+struct FlakyFile {
+  Bytes data;  // written so far, or to be read
+  size_t pos = 0;
+  size_t limit;
+  bool failing = true;
+  FILE *f = nullptr;
+
+  FlakyFile(const char *mode, size_t limit_, Bytes content = Bytes())
+      : data(std::move(content)), limit(limit_) {
+    cookie_io_functions_t io = {readFn, writeFn, nullptr, nullptr};
+    f = fopencookie(this, mode, io);
+    EXPECT_NE(f, nullptr);
+  }
+  ~FlakyFile() {
+    if (f != nullptr) std::fclose(f);
+  }
+  FlakyFile(const FlakyFile &) = delete;
+  FlakyFile &operator=(const FlakyFile &) = delete;
+
+  static ssize_t writeFn(void *cookie, const char *buf, size_t n) {
+    auto *self = static_cast<FlakyFile *>(cookie);
+    if (self->failing && self->data.size() >= self->limit) return -1;
+    if (self->failing) n = std::min(n, self->limit - self->data.size());
+    self->data.insert(self->data.end(), buf, buf + n);
+    return static_cast<ssize_t>(n);
+  }
+  static ssize_t readFn(void *cookie, char *buf, size_t n) {
+    auto *self = static_cast<FlakyFile *>(cookie);
+    if (self->failing && self->pos >= self->limit) return -1;
+    n = std::min(n, self->data.size() - self->pos);
+    if (self->failing) n = std::min(n, self->limit - self->pos);
+    std::memcpy(buf, self->data.data() + self->pos, n);
+    self->pos += n;
+    return static_cast<ssize_t>(n);
+  }
+};
+
+// Compressed bytes that were lost stay lost: after the FILE recovers and its
+// indicator is cleared, the handle still refuses to carry on, so it can
+// never finish a stream with a hole in it.
+TEST(WriteHandle, LostBytesAreNotForgotten) {
+  FlakyFile flaky("w", 60000);
+  const Bytes data = randomBytes(400000, 5);
+  int err;
+  VOFILE *b = VO2_voWriteOpen(&err, flaky.f, 1, 0, 30);
+  size_t pos = 0;
+  for (; pos < data.size(); pos += 5000) {
+    VO2_voWrite(&err, b, const_cast<char *>(data.data() + pos), 5000);
+    if (err != VO_OK) break;
+  }
+  ASSERT_EQ(err, VO_IO_ERROR);
+
+  flaky.failing = false;
+  std::clearerr(flaky.f);
+  for (; pos < data.size(); pos += 5000) {
+    VO2_voWrite(&err, b, const_cast<char *>(data.data() + pos), 5000);
+    EXPECT_EQ(err, VO_IO_ERROR);
+  }
+  VO2_voWriteClose(&err, b, 0, nullptr, nullptr);
+  EXPECT_EQ(err, VO_IO_ERROR);
+  VO2_voWriteClose(&err, b, 1, nullptr, nullptr);
+  EXPECT_EQ(err, VO_OK);
+  std::fflush(flaky.f);
+  EXPECT_LE(flaky.data.size(), 60000u) << "nothing was written after the failure";
+}
+
+// A FILE that fails after the first refill: the failure shows up when the
+// engine asks for more, and must be told apart from the end of the data.
+TEST(ReadHandle, FileFailingInTheMiddle) {
+  TmpFile whole;
+  const Bytes data = corpusFile("lcet10.txt");
+  writeStream(whole.f, data);
+  FlakyFile flaky("r", VO_MAX_UNUSED, whole.contents());
+  int err;
+  VOFILE *b = VO2_voReadOpen(&err, flaky.f, 0, 0, nullptr, 0);
+  ReadResult r = readAll(b, 100000);
+  EXPECT_EQ(r.err, VO_IO_ERROR);
+
+  flaky.failing = false;
+  std::clearerr(flaky.f);
+  char buf[100];
+  EXPECT_EQ(VO2_voRead(&err, b, buf, sizeof buf), 0);
+  EXPECT_EQ(err, VO_IO_ERROR) << "a failed transfer is not retried";
+  VO2_voReadClose(&err, b);
+  EXPECT_EQ(err, VO_OK);
 }
 
 // The compressed bytes of a small input reach the FILE only at the close,
