@@ -299,8 +299,8 @@ void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock, Int
  * Twelve bytes are compared directly; from then on eight positions per turn,
  * byte and quadrant rank alike, with one wrap test and one unit of budget per
  * turn.  More than a full cycle without a difference means equal. */
-inline Bool mainGtU(UInt32 i1, UInt32 i2, const UChar *block, const UInt16 *quadrant,
-                    UInt32 nblock, Int32 *budget) {
+inline Bool mainGtU(UInt32 i1, UInt32 i2, const UChar *block, const UInt16 *quadrant, UInt32 nblock,
+                    Int32 *budget) {
 #pragma GCC unroll 12
   for (int n = 0; n < 12; n++) {
     const UChar c1 = block[i1];
@@ -333,13 +333,13 @@ inline Bool mainGtU(UInt32 i1, UInt32 i2, const UChar *block, const UInt16 *quad
 }
 
 /* Shell-sort increments, each 3 x the previous + 1. */
-constexpr Int32 incs[14] = {1,     4,     13,     40,     121,    364,    1093,
-                            3280,  9841,  29524,  88573,  265720, 797161, 2391484};
+constexpr Int32 incs[14] = {1,    4,    13,    40,    121,    364,    1093,
+                            3280, 9841, 29524, 88573, 265720, 797161, 2391484};
 
 /* Shell sort of ptr[lo..hi] comparing whole rotations from offset d on.  The
  * budget is looked at after every third insertion. */
-void mainSimpleSort(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int32 nblock,
-                    Int32 lo, Int32 hi, Int32 d, Int32 *budget) {
+void mainSimpleSort(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int32 nblock, Int32 lo,
+                    Int32 hi, Int32 d, Int32 *budget) {
   const Int32 bigN = hi - lo + 1;
   if (bigN < 2) return;
 
@@ -390,8 +390,8 @@ inline UChar mmed3(UChar a, UChar b, UChar c) {
 /* Three-way radix quicksort of ptr[loSt..hiSt], whose rotations agree on
  * their first dSt bytes, on the byte at offset d.  Of the three parts of a
  * partition the smallest is sorted next, which bounds the stack. */
-void mainQSort3(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int32 nblock,
-                Int32 loSt, Int32 hiSt, Int32 dSt, Int32 *budget) {
+void mainQSort3(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int32 nblock, Int32 loSt,
+                Int32 hiSt, Int32 dSt, Int32 *budget) {
   Int32 stackLo[MS_STACK_SIZE];
   Int32 stackHi[MS_STACK_SIZE];
   Int32 stackD[MS_STACK_SIZE];
@@ -498,8 +498,8 @@ void mainQSort3(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int32 n
 
 /* Radix placement, then the big buckets smallest first.  Returns early, with
  * ptr unusable, as soon as the budget is below 0 at a check. */
-void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab, Int32 nblock,
-              Int32 verb, Int32 *budget) {
+void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab, Int32 nblock, Int32 verb,
+              Int32 *budget) {
   Int32 runningOrder[256];
   Bool bigDone[256];
   Int32 copyStart[256];
@@ -646,9 +646,9 @@ void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab, Int32 n
 
     /* The fills must meet, unless the block is one byte value repeated and
      * its order stays as placed. */
-    vo_assert((copyStart[ss] - 1 == copyEnd[ss]) ||
-                  (copyStart[ss] == 0 && copyEnd[ss] == nblock - 1),
-              1007);
+    vo_assert(
+        (copyStart[ss] - 1 == copyEnd[ss]) || (copyStart[ss] == 0 && copyEnd[ss] == nblock - 1),
+        1007);
 
     for (Int32 c = 0; c <= 255; c++) ftab[(c << 8) + ss] |= BUCKET_DONE;
 
