@@ -684,8 +684,12 @@ int VO2_voDecompressEnd(vo_stream *strm) {
  * Every call reports its outcome through the caller's int (when given) and
  * the handle's lastErr (when there is a handle), on every path.
  *
- * A transfer that fails half-way (a short fwrite, a failed fread or flush, an
- * engine failure) leaves the stream with a hole in it.  The handle remembers
+ * The end-of-file probe (myfeof) also answers "no more bytes" when the FILE
+ * fails, so a read tests the error indicator after each probe: a failing
+ * disk is an I/O error, not a truncated stream.
+ *
+ * A transfer that fails half-way (a short fwrite, a failed fread, probe or
+ * flush, an engine failure) leaves the stream with a hole in it.  The handle remembers
  * that in failedWith, and from then on read and write calls, and a close that
  * would finish the stream, report the failure again instead of carrying on:
  * clearing the FILE's error indicator must not turn a stream with lost bytes
@@ -741,8 +745,8 @@ voFile *new_handle(FILE *f, Bool writing) {
   return b;
 }
 
-/* Writes the bytes the engine just produced into buf; false when the FILE
- * did not take them all. */
+/* Writes the bytes the engine just produced in buf to the FILE; false when
+ * the FILE did not take them all. */
 bool write_produced(voFile *b) {
   if (b->strm.avail_out >= VO_MAX_UNUSED) return true;
   const size_t n = VO_MAX_UNUSED - b->strm.avail_out;
@@ -973,8 +977,6 @@ int VO2_voRead(int *voerror, VOFILE *handle, void *buf, int len) {
       return 0;
     }
 
-    /* myfeof also answers true when the probe itself fails, so the error
-     * indicator is tested after every probe and every refill. */
     if (b->strm.avail_in == 0) {
       const bool atEnd = myfeof(b->handle);
       size_t n = 0;
