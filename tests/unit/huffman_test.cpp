@@ -90,6 +90,12 @@ TEST(HuffmanLengths, WorkedExamples) {
       {{1, 1, 2, 3, 5, 8, 13, 21}, 4, {4, 4, 4, 4, 3, 3, 2, 2}},
       {{1, 1, 2, 3, 5, 8, 13, 21}, 3, {3, 3, 3, 3, 3, 3, 3, 3}},
       {{0, 7}, 17, {1, 1}},
+      // Node 7 (2 + 3) and the leaves of 5 tie on frequency; the shallower
+      // leaves are lighter and are merged first.
+      {{2, 9, 5, 5, 11, 3}, 17, {3, 2, 3, 3, 2, 3}},
+      // Three rescales: (1 7 4 4 1 1 6) -> (1 4 3 3 1 1 4) -> (1 3 2 2 1 1 3)
+      // -> (1 2 2 2 1 1 2), which is the first to fit in 3 bits.
+      {{1, 7, 4, 4, 0, 1, 6}, 3, {3, 3, 2, 3, 3, 3, 3}},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.freq) + " maxLen " + std::to_string(c.maxLen));
