@@ -6,12 +6,19 @@
  *   - whole-stream decompression, fast and small layout (MB/s of plain output).
  * Engine memory is counted through the stream's allocation hooks and shown in
  * the counters (bytes held by the engine at its peak).
+ *
+ * The C++ layer is timed beside the C calls it wraps, on the same data with
+ * the same settings and pieces: vo2::compress/decompress against the one-shot
+ * calls, vo2::ostream/istream against VO2_voWrite/VO2_voRead on a FILE.  Both
+ * sides of a pair write to a sink that discards and read from memory.
  */
 #include "volib_private.h"
+#include "vo2.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
@@ -146,6 +153,131 @@ void BM_BlockSort(benchmark::State &state, std::string path) {
   VO2_voCompressEnd(&strm);
 }
 
+constexpr size_t kPiece = 64 * 1024; /* bytes per write or read call */
+
+void fail(benchmark::State &state, const char *what) { state.SkipWithError(what); }
+
+void BM_CBuffCompress(benchmark::State &state, std::string path) {
+  std::string in = readFile(path);
+  for (auto _ : state) {
+    unsigned room = static_cast<unsigned>(in.size() + in.size() / 100 + 600);
+    std::unique_ptr<char[]> out(new char[room]);
+    if (VO2_voBuffToBuffCompress(out.get(), &room, &in[0], static_cast<unsigned>(in.size()), 9,
+                                 0, 30) != VO_OK)
+      fail(state, "compress failed");
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+void BM_CxxCompress(benchmark::State &state, std::string path) {
+  const std::string in = readFile(path);
+  for (auto _ : state) {
+    std::string out = vo2::compress(in, 9, 30);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+void BM_CBuffDecompress(benchmark::State &state, std::string path) {
+  const std::string in = readFile(path);
+  std::string packed = compressAll(in, 9, nullptr);
+  for (auto _ : state) {
+    unsigned room = static_cast<unsigned>(in.size());
+    std::unique_ptr<char[]> out(new char[room + 1]);
+    if (VO2_voBuffToBuffDecompress(out.get(), &room, &packed[0],
+                                   static_cast<unsigned>(packed.size()), 0, 0) != VO_OK ||
+        room != in.size())
+      fail(state, "decompress failed");
+    benchmark::DoNotOptimize(out.get());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+void BM_CxxDecompress(benchmark::State &state, std::string path) {
+  const std::string in = readFile(path);
+  const std::string packed = compressAll(in, 9, nullptr);
+  for (auto _ : state) {
+    std::string out = vo2::decompress(packed);
+    if (out.size() != in.size()) fail(state, "size mismatch");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+void BM_CVoWrite(benchmark::State &state, std::string path) {
+  std::string in = readFile(path);
+  for (auto _ : state) {
+    FILE *f = std::fopen("/dev/null", "wb");
+    if (f == nullptr) return fail(state, "cannot open /dev/null");
+    int err = VO_OK;
+    VOFILE *h = VO2_voWriteOpen(&err, f, 9, 0, 30);
+    for (size_t at = 0; err == VO_OK && at < in.size(); at += kPiece)
+      VO2_voWrite(&err, h, &in[at], static_cast<int>(std::min(kPiece, in.size() - at)));
+    VO2_voWriteClose(&err, h, err != VO_OK, nullptr, nullptr);
+    std::fclose(f);
+    if (err != VO_OK) fail(state, "write failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+/* Stream buffers for the C++ side: one that discards, one over memory. */
+struct NullBuf : std::streambuf {
+  int_type overflow(int_type c) override { return traits_type::not_eof(c); }
+  std::streamsize xsputn(const char *, std::streamsize n) override { return n; }
+};
+
+struct MemBuf : std::streambuf {
+  MemBuf(char *p, size_t n) { setg(p, p, p + n); }
+};
+
+void BM_CxxOstream(benchmark::State &state, std::string path) {
+  const std::string in = readFile(path);
+  for (auto _ : state) {
+    NullBuf sink;
+    vo2::ostream out(sink, 9, 30);
+    for (size_t at = 0; out && at < in.size(); at += kPiece)
+      out.write(&in[at], static_cast<std::streamsize>(std::min(kPiece, in.size() - at)));
+    out.close();
+    if (!out) fail(state, "write failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+void BM_CVoRead(benchmark::State &state, std::string path) {
+  const std::string in = readFile(path);
+  std::string packed = compressAll(in, 9, nullptr);
+  std::vector<char> piece(kPiece);
+  for (auto _ : state) {
+    FILE *f = fmemopen(&packed[0], packed.size(), "rb");
+    if (f == nullptr) return fail(state, "fmemopen failed");
+    int err = VO_OK;
+    size_t total = 0;
+    VOFILE *h = VO2_voReadOpen(&err, f, 0, 0, nullptr, 0);
+    while (err == VO_OK)
+      total += static_cast<size_t>(VO2_voRead(&err, h, piece.data(), static_cast<int>(kPiece)));
+    VO2_voReadClose(nullptr, h);
+    std::fclose(f);
+    if (err != VO_STREAM_END || total != in.size()) fail(state, "read failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
+void BM_CxxIstream(benchmark::State &state, std::string path) {
+  const std::string in = readFile(path);
+  std::string packed = compressAll(in, 9, nullptr);
+  std::vector<char> piece(kPiece);
+  for (auto _ : state) {
+    MemBuf src(&packed[0], packed.size());
+    vo2::istream is(src);
+    size_t total = 0;
+    while (is.read(piece.data(), static_cast<std::streamsize>(kPiece)) || is.gcount() > 0)
+      total += static_cast<size_t>(is.gcount());
+    if (is.bad() || total != in.size()) fail(state, "read failed");
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+}
+
 std::vector<std::string> benchFiles() {
   std::vector<std::string> files;
   const char *corpus = std::getenv("VO2_BENCH_CORPUS");
@@ -187,6 +319,14 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decompress/" + name + "/small").c_str(), BM_Decompress, f, 1)
         ->Unit(benchmark::kMillisecond);
+    const std::pair<const char *, void (*)(benchmark::State &, std::string)> layers[] = {
+        {"c/buffcompress/", BM_CBuffCompress},     {"cxx/compress/", BM_CxxCompress},
+        {"c/buffdecompress/", BM_CBuffDecompress}, {"cxx/decompress/", BM_CxxDecompress},
+        {"c/voWrite/", BM_CVoWrite},               {"cxx/ostream/", BM_CxxOstream},
+        {"c/voRead/", BM_CVoRead},                 {"cxx/istream/", BM_CxxIstream}};
+    for (const auto &l : layers)
+      benchmark::RegisterBenchmark((l.first + name).c_str(), l.second, f)
+          ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();

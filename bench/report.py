@@ -1,0 +1,773 @@
+#!/usr/bin/env python3
+"""Benchmark report: vorp2 against common compressors, plus library figures.
+
+    python3 bench/report.py [--build build] [--runs 3] [--no-build] [--quick]
+
+One run on this machine measures:
+  * vorp2 -1/-5/-9 (compress, decompress, decompress -s, test) and gzip -6/-9,
+    xz -6, zstd -3/-19, brotli -q 9 and pigz -6 on the corpus files (as totals
+    and the larger files one by one) and on the two large inputs of
+    bench/make_inputs.sh: size, ratio, MB/s (median of --runs runs) and peak
+    memory (maximum resident set size from /usr/bin/time -v);
+  * the library benchmark program (build/bench/vo2_bench) on the large inputs:
+    whole-stream MB/s, the block sort alone, decompression fast/small, engine
+    memory, and the C++ layer beside the C calls;
+  * vorp2recover on the compressed include.tar;
+  * thread scaling, when bench/parallel_scaling.* exists (see HOOK below).
+It writes docs/benchmarks.md, docs/benchmarks.png (ratio against compression
+speed), docs/scaling.png when scaling figures exist, and the raw figures as
+docs/benchmarks.json.
+
+Every decompressed output is compared with its input once; a mismatch or a
+failing command stops the run.  Missing tools are installed with apt-get
+(Debian packages); a plot that cannot be drawn with matplotlib falls back to
+gnuplot, and a plot that cannot be drawn at all fails the run.
+
+The machine may be busy with other work while this runs: every figure is the
+median of several runs, and the report says how loaded the machine was.
+"""
+
+import argparse
+import datetime
+import json
+import os
+import platform
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+CORPUS = os.path.normpath(os.path.join(ROOT, "..", "shared", "corpus"))
+MB = 1e6
+
+# Corpus files at least this large also get a row of their own.
+LARGE_CORPUS_FILE = 250000
+
+
+def die(msg):
+    sys.stderr.write("report.py: " + msg + "\n")
+    sys.exit(1)
+
+
+def log(msg):
+    sys.stderr.write(msg + "\n")
+    sys.stderr.flush()
+
+
+def run_checked(cmd, **kw):
+    r = subprocess.run(cmd, **kw)
+    if r.returncode != 0:
+        die("command failed (status %d): %s" % (r.returncode, " ".join(cmd)))
+    return r
+
+
+def apt_install(pkgs):
+    log("installing with apt-get: " + " ".join(pkgs))
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    r = subprocess.run(["apt-get", "install", "-y", "-q"] + pkgs, env=env,
+                       stdout=subprocess.DEVNULL)
+    if r.returncode != 0:
+        subprocess.run(["apt-get", "update", "-q"], env=env, stdout=subprocess.DEVNULL)
+        r = subprocess.run(["apt-get", "install", "-y", "-q"] + pkgs, env=env,
+                           stdout=subprocess.DEVNULL)
+    return r.returncode == 0
+
+
+def ensure_programs():
+    """Installs the compressors and /usr/bin/time when they are missing."""
+    need = {"gzip": "gzip", "xz": "xz-utils", "zstd": "zstd", "brotli": "brotli",
+            "pigz": "pigz"}
+    missing = [pkg for prog, pkg in need.items() if shutil.which(prog) is None]
+    if not os.access("/usr/bin/time", os.X_OK):
+        missing.append("time")
+    if missing and not apt_install(missing):
+        die("could not install " + " ".join(missing))
+    for prog in need:
+        if shutil.which(prog) is None:
+            die(prog + " is still missing")
+    if not os.access("/usr/bin/time", os.X_OK):
+        die("/usr/bin/time is still missing")
+
+
+def vorp2_version(vorp2):
+    r = subprocess.run([vorp2, "--version"], capture_output=True, text=True,
+                       stdin=subprocess.DEVNULL)
+    m = re.search(r"\d+\.\d+\.\d+[^\n]*", r.stdout + r.stderr)
+    return m.group(0).strip() if m else "?"
+
+
+def tool_version(cmd):
+    try:
+        r = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
+    except OSError:
+        return "?"
+    text = (r.stdout or r.stderr).strip().splitlines()
+    return text[0].strip() if text else "?"
+
+
+# ---------------------------------------------------------------------------
+# Timing one command
+# ---------------------------------------------------------------------------
+
+def timed(cmd, src, dst, scratch):
+    """Runs cmd with stdin from src and stdout to dst (None: discard).
+    Returns (wall seconds, max RSS in KiB)."""
+    rss_file = os.path.join(scratch, "rss.txt")
+    full = ["/usr/bin/time", "-v", "-o", rss_file] + cmd
+    with open(src, "rb") as fin, open(dst if dst else os.devnull, "wb") as fout:
+        t0 = time.perf_counter()
+        r = subprocess.run(full, stdin=fin, stdout=fout, stderr=subprocess.PIPE)
+        t1 = time.perf_counter()
+    if r.returncode != 0:
+        die("command failed (status %d): %s\n%s" %
+            (r.returncode, " ".join(cmd), r.stderr.decode(errors="replace")))
+    rss = 0
+    with open(rss_file) as f:
+        for line in f:
+            if "Maximum resident set size" in line:
+                rss = int(line.split(":")[1])
+    return t1 - t0, rss
+
+
+def same_file(a, b):
+    if os.path.getsize(a) != os.path.getsize(b):
+        return False
+    with open(a, "rb") as fa, open(b, "rb") as fb:
+        while True:
+            x, y = fa.read(1 << 20), fb.read(1 << 20)
+            if x != y:
+                return False
+            if not x:
+                return True
+
+
+# ---------------------------------------------------------------------------
+# Tools
+# ---------------------------------------------------------------------------
+
+def tools(vorp2):
+    """(name, compress cmd, {phase: cmd}) for every tool and level."""
+    t = []
+    for lvl in (1, 5, 9):
+        t.append(("vorp2 -%d" % lvl, [vorp2, "-c", "-%d" % lvl],
+                  {"decompress": [vorp2, "-d", "-c"],
+                   "decompress -s": [vorp2, "-d", "-c", "-s"],
+                   "test": [vorp2, "-t"]}))
+    t += [
+        ("gzip -6", ["gzip", "-c", "-6"], {"decompress": ["gzip", "-d", "-c"]}),
+        ("gzip -9", ["gzip", "-c", "-9"], {"decompress": ["gzip", "-d", "-c"]}),
+        ("xz -6", ["xz", "-c", "-6", "-T1"], {"decompress": ["xz", "-d", "-c", "-T1"]}),
+        ("zstd -3", ["zstd", "-c", "-q", "-3"], {"decompress": ["zstd", "-d", "-c", "-q"]}),
+        ("zstd -19", ["zstd", "-c", "-q", "-19"], {"decompress": ["zstd", "-d", "-c", "-q"]}),
+        ("brotli -q 9", ["brotli", "-c", "-q", "9"], {"decompress": ["brotli", "-d", "-c"]}),
+        ("pigz -6", ["pigz", "-c", "-6"], {"decompress": ["pigz", "-d", "-c"]}),
+    ]
+    return t
+
+
+def measure_file(tool, path, runs, scratch):
+    """Median figures of one tool on one file."""
+    name, ccmd, phases = tool
+    packed = os.path.join(scratch, "packed")
+    plain = os.path.join(scratch, "plain")
+    ctimes, crss = [], 0
+    for _ in range(runs):
+        t, rss = timed(ccmd, path, packed, scratch)
+        ctimes.append(t)
+        crss = max(crss, rss)
+    res = {"size": os.path.getsize(path), "packed": os.path.getsize(packed),
+           "compress_s": statistics.median(ctimes), "compress_rss": crss}
+    for phase, dcmd in phases.items():
+        out = plain if phase.startswith("decompress") else None
+        times, rss_max = [], 0
+        for i in range(runs):
+            t, rss = timed(dcmd, packed, out, scratch)
+            times.append(t)
+            rss_max = max(rss_max, rss)
+            if i == 0 and out is not None and not same_file(path, out):
+                die("%s (%s) did not give %s back" % (name, phase, path))
+        res[phase + "_s"] = statistics.median(times)
+        res[phase + "_rss"] = rss_max
+    return res
+
+
+def corpus_files():
+    files = sorted(os.path.join(CORPUS, f) for f in os.listdir(CORPUS)
+                   if os.path.isfile(os.path.join(CORPUS, f)))
+    if not files:
+        die("no files in " + CORPUS)
+    return files
+
+
+def measure_all(vorp2, large_inputs, runs, scratch, quick):
+    corpus = corpus_files()
+    results = {}  # dataset -> tool -> figures
+    big = [f for f in corpus if os.path.getsize(f) >= LARGE_CORPUS_FILE]
+    datasets = [("corpus total (%d files)" % len(corpus), corpus)]
+    datasets += [(os.path.basename(f), [f]) for f in big]
+    datasets += [(os.path.basename(f), [f]) for f in large_inputs]
+    per_file = {}
+    for tool in tools(vorp2):
+        for f in corpus + large_inputs:
+            if quick and f in large_inputs and tool[0] not in ("vorp2 -9", "gzip -6"):
+                continue
+            log("  %-12s %s" % (tool[0], os.path.basename(f)))
+            per_file[(tool[0], f)] = measure_file(tool, f, runs, scratch)
+    for dname, files in datasets:
+        results[dname] = {}
+        for tool in tools(vorp2):
+            rows = [per_file.get((tool[0], f)) for f in files]
+            if any(r is None for r in rows):
+                continue
+            total = {}
+            for key in rows[0]:
+                if key.endswith("_rss"):
+                    total[key] = max(r[key] for r in rows)
+                else:
+                    total[key] = sum(r[key] for r in rows)
+            results[dname][tool[0]] = total
+    return results
+
+
+# ---------------------------------------------------------------------------
+# Library benchmark program
+# ---------------------------------------------------------------------------
+
+def run_vo2_bench(bench, large_inputs, reps):
+    names = "|".join(re.escape(os.path.basename(f)) for f in large_inputs)
+    env = dict(os.environ, VO2_BENCH_FILES=":".join(large_inputs))
+    out = tempfile.NamedTemporaryFile(suffix=".json", delete=False)
+    out.close()
+    cmd = [bench, "--benchmark_filter=/(%s)(/|$)" % names,
+           "--benchmark_repetitions=%d" % reps,
+           "--benchmark_report_aggregates_only=true",
+           "--benchmark_enable_random_interleaving=true",
+           "--benchmark_out=" + out.name, "--benchmark_out_format=json"]
+    log("  " + " ".join(cmd))
+    run_checked(cmd, env=env, stdout=subprocess.DEVNULL)
+    with open(out.name) as f:
+        data = json.load(f)
+    os.unlink(out.name)
+    rows = {}
+    for b in data["benchmarks"]:
+        if b.get("aggregate_name") != "median":
+            continue
+        name = b["run_name"]
+        rows[name] = {"MBps": b.get("bytes_per_second", 0) / MB,
+                      "engine_bytes": b.get("engine_bytes"),
+                      "ratio": b.get("ratio")}
+    if not rows:
+        die("vo2_bench gave no figures")
+    return rows, data.get("context", {})
+
+
+def measure_recover(recover, vorp2, include_tar, runs, scratch):
+    rdir = os.path.join(scratch, "recover")
+    os.makedirs(rdir, exist_ok=True)
+    packed = os.path.join(rdir, "include.tar.vo2")
+    with open(include_tar, "rb") as fin, open(packed, "wb") as fout:
+        run_checked([vorp2, "-c", "-9"], stdin=fin, stdout=fout)
+    times = []
+    for _ in range(runs):
+        for f in os.listdir(rdir):
+            if f.startswith("rec"):
+                os.unlink(os.path.join(rdir, f))
+        t0 = time.perf_counter()
+        run_checked([recover, packed], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        times.append(time.perf_counter() - t0)
+    pieces = [f for f in os.listdir(rdir) if f.startswith("rec")]
+    size = os.path.getsize(packed)
+    t = statistics.median(times)
+    shutil.rmtree(rdir)
+    return {"packed": size, "seconds": t, "MBps": size / t / MB, "pieces": len(pieces)}
+
+
+# ---------------------------------------------------------------------------
+# HOOK: thread scaling.  When bench/parallel_scaling.csv exists it is read;
+# otherwise, when bench/parallel_scaling.py or bench/parallel_scaling.sh
+# exists it is run (environment: VORP2, VO2_BUILD_DIR, VO2_BENCH_INPUT) and
+# its standard output is read.  Either way the CSV has the header
+# threads,compress_MBps,decompress_MBps.  No such file: no scaling section.
+# ---------------------------------------------------------------------------
+
+def parallel_scaling(build, vorp2, include_tar):
+    base = os.path.join(ROOT, "bench", "parallel_scaling")
+    text = None
+    if os.path.exists(base + ".csv"):
+        with open(base + ".csv") as f:
+            text = f.read()
+    else:
+        for ext, interp in ((".py", [sys.executable]), (".sh", ["bash"])):
+            if os.path.exists(base + ext):
+                env = dict(os.environ, VORP2=vorp2, VO2_BUILD_DIR=build,
+                           VO2_BENCH_INPUT=include_tar)
+                log("  running bench/parallel_scaling" + ext)
+                text = run_checked(interp + [base + ext], env=env, capture_output=True,
+                                   text=True).stdout
+                break
+    if text is None:
+        return None
+    rows = []
+    for line in text.splitlines():
+        parts = [p.strip() for p in line.split(",")]
+        if len(parts) < 3 or not parts[0].isdigit():
+            continue
+        rows.append((int(parts[0]), float(parts[1]), float(parts[2])))
+    if not rows:
+        die("bench/parallel_scaling gave no rows of threads,compress_MBps,decompress_MBps")
+    return rows
+
+
+# ---------------------------------------------------------------------------
+# Plots
+# ---------------------------------------------------------------------------
+
+def points_for_plot(results, dataset):
+    pts = []
+    for tool, r in results[dataset].items():
+        pts.append((tool, r["size"] / r["compress_s"] / MB, r["size"] / r["packed"]))
+    return pts
+
+
+def plot_matplotlib(spec):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    if spec["kind"] == "ratio":
+        fig, axes = plt.subplots(1, len(spec["panels"]), figsize=(6 * len(spec["panels"]), 5))
+        if len(spec["panels"]) == 1:
+            axes = [axes]
+        for ax, (title, pts) in zip(axes, spec["panels"]):
+            for tool, speed, ratio in pts:
+                mine = tool.startswith("vorp2")
+                ax.scatter([speed], [ratio], color="tab:red" if mine else "tab:blue",
+                           marker="o" if mine else "s")
+                ax.annotate(tool, (speed, ratio), textcoords="offset points", xytext=(5, 4),
+                            fontsize=8)
+            ax.set_xscale("log")
+            ax.set_xlabel("compression speed, MB/s (log scale)")
+            ax.set_ylabel("compression ratio (original / compressed)")
+            ax.set_title(title)
+            ax.grid(True, which="both", alpha=0.3)
+    else:
+        fig, ax = plt.subplots(figsize=(6, 4.5))
+        th = [r[0] for r in spec["rows"]]
+        ax.plot(th, [r[1] for r in spec["rows"]], "o-", label="compress")
+        ax.plot(th, [r[2] for r in spec["rows"]], "s-", label="decompress")
+        ax.set_xlabel("threads")
+        ax.set_ylabel("MB/s")
+        ax.set_title(spec["title"])
+        ax.grid(True, alpha=0.3)
+        ax.legend()
+    fig.tight_layout()
+    fig.savefig(spec["out"], dpi=110)
+
+
+def plot_gnuplot(spec):
+    if shutil.which("gnuplot") is None and not apt_install(["gnuplot-nox"]):
+        raise RuntimeError("gnuplot is not available")
+    d = tempfile.mkdtemp()
+    script = ["set terminal pngcairo size %d,500 font ',9'" % (600 * max(1, len(spec.get("panels", [0])))),
+              "set output '%s'" % spec["out"], "set grid"]
+    if spec["kind"] == "ratio":
+        script.append("set multiplot layout 1,%d" % len(spec["panels"]))
+        for i, (title, pts) in enumerate(spec["panels"]):
+            dat = os.path.join(d, "p%d.dat" % i)
+            with open(dat, "w") as f:
+                for tool, speed, ratio in pts:
+                    f.write('%g %g "%s"\n' % (speed, ratio, tool))
+            script += ["set title '%s'" % title.replace("'", ""), "set logscale x",
+                       "set xlabel 'compression speed, MB/s (log scale)'",
+                       "set ylabel 'compression ratio (original / compressed)'",
+                       "plot '%s' using 1:2 with points pt 7 notitle, "
+                       "'' using 1:2:3 with labels offset 1,0.6 left font ',8' notitle" % dat]
+        script.append("unset multiplot")
+    else:
+        dat = os.path.join(d, "s.dat")
+        with open(dat, "w") as f:
+            for r in spec["rows"]:
+                f.write("%d %g %g\n" % r)
+        script += ["set title '%s'" % spec["title"], "set xlabel 'threads'", "set ylabel 'MB/s'",
+                   "plot '%s' using 1:2 with linespoints title 'compress', "
+                   "'' using 1:3 with linespoints title 'decompress'" % dat]
+    with open(os.path.join(d, "plot.gp"), "w") as f:
+        f.write("\n".join(script) + "\n")
+    r = subprocess.run(["gnuplot", os.path.join(d, "plot.gp")], capture_output=True, text=True)
+    shutil.rmtree(d)
+    if r.returncode != 0 or not os.path.exists(spec["out"]):
+        raise RuntimeError("gnuplot failed: " + r.stderr)
+
+
+def draw(spec):
+    """Draws one plot: matplotlib here, matplotlib under Debian's Python,
+    matplotlib after installing it, then gnuplot.  Fails the run otherwise."""
+    if os.path.exists(spec["out"]):
+        os.unlink(spec["out"])
+    errors = []
+    try:
+        plot_matplotlib(spec)
+        return "matplotlib"
+    except Exception as e:  # noqa: BLE001 - any failure moves on to the next way
+        errors.append("matplotlib in %s: %s" % (sys.executable, e))
+    debian = "/usr/bin/python3"
+
+    def under_debian_python():
+        with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
+            json.dump(spec, f)
+        r = subprocess.run([debian, os.path.abspath(__file__), "--plot", f.name],
+                           capture_output=True, text=True)
+        os.unlink(f.name)
+        if r.returncode == 0 and os.path.exists(spec["out"]):
+            return True
+        errors.append("matplotlib in %s: %s" % (debian, r.stderr.strip()[-300:]))
+        return False
+
+    if os.access(debian, os.X_OK):
+        if os.path.realpath(debian) != os.path.realpath(sys.executable) and under_debian_python():
+            return "matplotlib (%s)" % debian
+        if apt_install(["python3-matplotlib"]) and under_debian_python():
+            return "matplotlib (%s)" % debian
+    try:
+        plot_gnuplot(spec)
+        return "gnuplot"
+    except Exception as e:  # noqa: BLE001
+        errors.append(str(e))
+    die("could not draw %s:\n  %s" % (spec["out"], "\n  ".join(errors)))
+
+
+# ---------------------------------------------------------------------------
+# Machine
+# ---------------------------------------------------------------------------
+
+def machine():
+    cpu = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    ram = "?"
+    try:
+        with open("/proc/meminfo") as f:
+            kb = int(f.readline().split()[1])
+            ram = "%.1f GiB" % (kb / 1024 / 1024)
+    except (OSError, ValueError, IndexError):
+        pass
+    osname = platform.system()
+    try:
+        with open("/etc/os-release") as f:
+            for line in f:
+                if line.startswith("PRETTY_NAME="):
+                    osname = line.split("=", 1)[1].strip().strip('"')
+    except OSError:
+        pass
+    return {"cpu": cpu, "cores": os.cpu_count(), "ram": ram,
+            "os": "%s, kernel %s" % (osname, platform.release()),
+            "load": os.getloadavg()}
+
+
+def compilers(build):
+    cache = os.path.join(build, "CMakeCache.txt")
+    cxx = "?"
+    bt = "?"
+    if os.path.exists(cache):
+        with open(cache) as f:
+            for line in f:
+                if line.startswith("CMAKE_CXX_COMPILER:"):
+                    cxx = line.split("=", 1)[1].strip()
+                if line.startswith("CMAKE_BUILD_TYPE:"):
+                    bt = line.split("=", 1)[1].strip()
+    return tool_version([cxx, "--version"]), bt
+
+
+# ---------------------------------------------------------------------------
+# The report
+# ---------------------------------------------------------------------------
+
+def fmt_size(n):
+    return "{:,}".format(n)
+
+
+def fmt_mbps(size, secs):
+    return "%.1f" % (size / secs / MB) if secs > 0 else "-"
+
+
+def fmt_mib(kib):
+    return "%.1f" % (kib / 1024.0)
+
+
+def tool_table(res):
+    lines = ["| tool | compressed bytes | ratio | bits/byte | compress MB/s | decompress MB/s "
+             "| compress max RSS MiB | decompress max RSS MiB |",
+             "|---|---:|---:|---:|---:|---:|---:|---:|"]
+    for tool, r in res.items():
+        lines.append("| %s | %s | %.3f | %.3f | %s | %s | %s | %s |" % (
+            tool, fmt_size(r["packed"]), r["size"] / r["packed"], 8.0 * r["packed"] / r["size"],
+            fmt_mbps(r["size"], r["compress_s"]), fmt_mbps(r["size"], r["decompress_s"]),
+            fmt_mib(r["compress_rss"]), fmt_mib(r["decompress_rss"])))
+    return lines
+
+
+def vorp2_table(res):
+    lines = ["| level | decompress MB/s | max RSS MiB | decompress -s MB/s | max RSS MiB "
+             "| test MB/s | max RSS MiB |", "|---|---:|---:|---:|---:|---:|---:|"]
+    for tool, r in res.items():
+        if not tool.startswith("vorp2"):
+            continue
+        lines.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+            tool, fmt_mbps(r["size"], r["decompress_s"]), fmt_mib(r["decompress_rss"]),
+            fmt_mbps(r["size"], r["decompress -s_s"]), fmt_mib(r["decompress -s_rss"]),
+            fmt_mbps(r["size"], r["test_s"]), fmt_mib(r["test_rss"])))
+    return lines
+
+
+def bench_tables(rows, large_inputs):
+    out = []
+    names = [os.path.basename(f) for f in large_inputs]
+
+    def get(key):
+        return rows.get(key, {})
+
+    def mbps(key):
+        v = get(key).get("MBps")
+        return "%.1f" % v if v else "-"
+
+    def eng(key):
+        v = get(key).get("engine_bytes")
+        return "%.1f" % (v / 2 ** 20) if v else "-"
+
+    out += ["| input | compress -1 | -5 | -9 | block sort (one 900k block) | decompress fast | "
+            "decompress small |", "|---|---:|---:|---:|---:|---:|---:|"]
+    for n in names:
+        out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+            n, mbps("compress/%s/L1" % n), mbps("compress/%s/L5" % n), mbps("compress/%s/L9" % n),
+            mbps("blocksort/%s" % n), mbps("decompress/%s/fast" % n),
+            mbps("decompress/%s/small" % n)))
+    out += ["", "All figures MB/s of plain data. Engine memory (MiB held by the engine at its peak, "
+            "counted through the allocation hooks):", "",
+            "| input | compress -1 | -5 | -9 | decompress fast (-9 data) | decompress small |",
+            "|---|---:|---:|---:|---:|---:|"]
+    for n in names:
+        out.append("| %s | %s | %s | %s | %s | %s |" % (
+            n, eng("compress/%s/L1" % n), eng("compress/%s/L5" % n), eng("compress/%s/L9" % n),
+            eng("decompress/%s/fast" % n), eng("decompress/%s/small" % n)))
+    pairs = [("one-shot compress, level 9", "c/buffcompress", "cxx/compress",
+              "`VO2_voBuffToBuffCompress`", "`vo2::compress`"),
+             ("one-shot decompress", "c/buffdecompress", "cxx/decompress",
+              "`VO2_voBuffToBuffDecompress`", "`vo2::decompress`"),
+             ("stream write, level 9", "c/voWrite", "cxx/ostream",
+              "`VO2_voWrite` to a `FILE`", "`vo2::ostream`"),
+             ("stream read", "c/voRead", "cxx/istream",
+              "`VO2_voRead` from a `FILE`", "`vo2::istream`")]
+    out += ["", "The C++ layer beside the C calls (MB/s of plain data; difference = C++ / C - 1):",
+            "", "| input | operation | C call | MB/s | C++ layer | MB/s | difference |",
+            "|---|---|---|---:|---|---:|---:|"]
+    worst = 0.0
+    for n in names:
+        for what, ck, xk, cname, xname in pairs:
+            c = get("%s/%s" % (ck, n)).get("MBps")
+            x = get("%s/%s" % (xk, n)).get("MBps")
+            diff = "-"
+            if c and x:
+                d = x / c - 1
+                worst = min(worst, d)
+                diff = "%+.1f%%" % (100 * d)
+            out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
+                n, what, cname, "%.1f" % c if c else "-", xname, "%.1f" % x if x else "-", diff))
+    return out, worst
+
+
+def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recover, scaling,
+                 plot_tools):
+    L = []
+    L.append("# Benchmarks")
+    L.append("")
+    L.append("Made by `python3 bench/report.py` on %s (machine time). "
+             "Ratio is original size / compressed size (higher is better); MB/s are 10^6 bytes "
+             "of plain data per second of wall time, the median of %d runs; memory is the "
+             "maximum resident set size reported by `/usr/bin/time -v` over those runs."
+             % (meta["date"], args.runs))
+    L.append("")
+    m = meta["machine"]
+    L.append("## Machine and versions")
+    L.append("")
+    L.append("- CPU: %s, %d cores; RAM %s; %s." % (m["cpu"], m["cores"], m["ram"], m["os"]))
+    L.append("- Load average when the run began: %.1f, %.1f, %.1f; when it ended: %.1f, %.1f, %.1f. "
+             "Other work shared the machine, so absolute speeds carry noise of several per cent; "
+             "the comparison between tools in one run is the useful part."
+             % (tuple(m["load"]) + tuple(meta["load_end"])))
+    L.append("- Compiler: %s (%s build); vorp2 %s." % (meta["cxx"], meta["build_type"],
+                                                      meta["versions"]["vorp2"]))
+    for k in ("gzip", "xz", "zstd", "brotli", "pigz"):
+        L.append("- %s: %s" % (k, meta["versions"][k]))
+    L.append("- All tools run on one thread except pigz, which uses every core (it is shown "
+             "for reference). Commands read standard input and write standard output; "
+             "decompressed output is written to a file on tmpfs and compared with the input.")
+    L.append("")
+    L.append("![ratio against compression speed](benchmarks.png)")
+    L.append("")
+    first = True
+    for dname, res in results.items():
+        if not res:
+            continue
+        L.append("## %s" % dname)
+        L.append("")
+        size = next(iter(res.values()))["size"]
+        if first:
+            L.append("All %s bytes of the files in the corpus folder, each compressed and "
+                     "decompressed on its own; sizes and times are summed, memory is the largest. "
+                     "Most of these files are small, so the start of each process weighs on "
+                     "the speeds." % fmt_size(size))
+            first = False
+        else:
+            L.append("%s bytes." % fmt_size(size))
+        L.append("")
+        L += tool_table(res)
+        L.append("")
+        L += vorp2_table(res)
+        L.append("")
+    L.append("## Library benchmark (`vo2_bench`)")
+    L.append("")
+    L.append("`build/bench/vo2_bench` (Google Benchmark, median of %d repetitions, random "
+             "interleaving) on the large inputs, through the library calls without files or "
+             "processes. Library build: %s." % (args.bench_reps, bench_ctx.get("library_build_type", "?")))
+    L.append("")
+    tables, worst = bench_tables(bench_rows, large_inputs)
+    L += tables
+    L.append("")
+    L.append("Largest slowdown of the C++ layer against the C calls in this run: %.1f%%." %
+             (-100 * worst))
+    L.append("")
+    L.append("## vorp2recover")
+    L.append("")
+    L.append("`vorp2recover` on include.tar compressed with `vorp2 -9` (%s bytes, cut into %d "
+             "files): %.2f s, %.1f MB/s of compressed input (median of %d runs)."
+             % (fmt_size(recover["packed"]), recover["pieces"], recover["seconds"],
+                recover["MBps"], args.runs))
+    L.append("")
+    if scaling:
+        L.append("## Thread scaling")
+        L.append("")
+        L.append("From `bench/parallel_scaling`, on include.tar:")
+        L.append("")
+        L.append("| threads | compress MB/s | decompress MB/s |")
+        L.append("|---:|---:|---:|")
+        for th, c, d in scaling:
+            L.append("| %d | %.1f | %.1f |" % (th, c, d))
+        L.append("")
+        L.append("![speed against threads](scaling.png)")
+        L.append("")
+    L.append("## Reproducing")
+    L.append("")
+    L.append("```sh")
+    L.append("cmake --workflow --preset default    # needs libbenchmark-dev for vo2_bench")
+    L.append("python3 bench/report.py              # about %d minutes; writes docs/benchmarks.*"
+             % max(1, round(meta["minutes"])))
+    L.append("```")
+    L.append("")
+    L.append("The script rebuilds the programs in `build/` (`--build DIR` for another folder, "
+             "`--no-build` to use them as they are), makes the large inputs with "
+             "`bench/make_inputs.sh` (a 40 MB tar of /usr/include and a 30 MB tar of shared "
+             "libraries, so they differ from machine to machine), installs missing compressors "
+             "with apt-get, and stops with a message if any command fails or any output "
+             "differs from its input. `--runs N` sets the runs per figure (default 3). "
+             "Plots: %s." % ", ".join(sorted(set(plot_tools))))
+    L.append("")
+    with open(os.path.join(args.out, "benchmarks.md"), "w") as f:
+        f.write("\n".join(L))
+
+
+def main():
+    ap = argparse.ArgumentParser(description="vorp2 benchmark report")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--runs", type=int, default=3)
+    ap.add_argument("--bench-reps", type=int, default=3)
+    ap.add_argument("--out", default=os.path.join(ROOT, "docs"))
+    ap.add_argument("--no-build", action="store_true")
+    ap.add_argument("--quick", action="store_true",
+                    help="only vorp2 -9 and gzip -6 on the large inputs (for trying the script)")
+    ap.add_argument("--plot", help=argparse.SUPPRESS)
+    args = ap.parse_args()
+    if args.plot:
+        with open(args.plot) as f:
+            plot_matplotlib(json.load(f))
+        return
+    if args.runs < 3 and not args.quick:
+        die("--runs must be at least 3 (figures are medians)")
+    build = os.path.abspath(args.build)
+    args.out = os.path.abspath(args.out)
+    start = time.time()
+    meta = {"machine": machine(),
+            "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M")}
+
+    ensure_programs()
+    if not args.no_build:
+        log("building in " + build)
+        if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
+            run_checked(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
+                         "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
+        run_checked(["cmake", "--build", build, "--target", "vorp2", "vorp2recover", "vo2_bench"],
+                    stdout=subprocess.DEVNULL)
+    vorp2 = os.path.join(build, "cli", "vorp2")
+    recover = os.path.join(build, "recover", "vorp2recover")
+    bench = os.path.join(build, "bench", "vo2_bench")
+    for p in (vorp2, recover, bench):
+        if not os.access(p, os.X_OK):
+            die(p + " is missing (build it first; vo2_bench needs libbenchmark-dev)")
+    meta["cxx"], meta["build_type"] = compilers(build)
+    meta["versions"] = {"vorp2": vorp2_version(vorp2),
+                        "gzip": tool_version(["gzip", "--version"]),
+                        "xz": tool_version(["xz", "--version"]),
+                        "zstd": tool_version(["zstd", "--version"]),
+                        "brotli": tool_version(["brotli", "--version"]),
+                        "pigz": tool_version(["pigz", "--version"])}
+
+    data_dir = os.path.join(build, "bench-data")
+    run_checked(["bash", os.path.join(ROOT, "bench", "make_inputs.sh"), data_dir],
+                stdout=subprocess.DEVNULL)
+    large = [os.path.join(data_dir, "include.tar"), os.path.join(data_dir, "libs.tar")]
+    for f in large:
+        if os.path.getsize(f) < 1000000:
+            die(f + " is too small; remove it and run again")
+
+    scratch_root = "/dev/shm" if os.path.isdir("/dev/shm") else None
+    scratch = tempfile.mkdtemp(prefix="vo2-report-", dir=scratch_root)
+    try:
+        log("command-line tools")
+        results = measure_all(vorp2, large, args.runs, scratch, args.quick)
+        log("library benchmark")
+        bench_rows, bench_ctx = run_vo2_bench(bench, large, args.bench_reps)
+        log("vorp2recover")
+        rec = measure_recover(recover, vorp2, large[0], args.runs, scratch)
+        log("thread scaling")
+        scaling = parallel_scaling(build, vorp2, large[0])
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+    meta["load_end"] = os.getloadavg()
+    meta["minutes"] = (time.time() - start) / 60
+    os.makedirs(args.out, exist_ok=True)
+    panels = [(d, points_for_plot(results, d)) for d in
+              (list(results)[0], "include.tar", "libs.tar") if results.get(d)]
+    plot_tools = [draw({"kind": "ratio", "panels": panels,
+                        "out": os.path.join(args.out, "benchmarks.png")})]
+    if scaling:
+        plot_tools.append(draw({"kind": "scaling", "rows": scaling,
+                                "title": "vorp2 threads on include.tar",
+                                "out": os.path.join(args.out, "scaling.png")}))
+    write_report(args, meta, results, large, bench_rows, bench_ctx, rec, scaling, plot_tools)
+    with open(os.path.join(args.out, "benchmarks.json"), "w") as f:
+        json.dump({"meta": meta, "tools": results, "vo2_bench": bench_rows,
+                   "vorp2recover": rec, "scaling": scaling}, f, indent=1)
+    log("wrote %s/benchmarks.md and .png in %.1f minutes" % (args.out, meta["minutes"]))
+
+
+if __name__ == "__main__":
+    main()
