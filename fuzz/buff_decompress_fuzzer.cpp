@@ -1,9 +1,11 @@
 // One-shot decompression of arbitrary bytes into a destination of
 // input-chosen size (at most 1 MiB), held in an allocation of exactly that
 // size so that any write past it faults.  The outcome is checked against a
-// streaming decompression of the same bytes with the small layout:
+// streaming decompression of the same bytes with the small layout (which
+// counts every byte it writes, also those before a failure):
 //   the stream ends within the room      -> VO_OK, the same bytes, destLen set;
-//   more output than the room            -> VO_OUTBUFF_FULL;
+//   more output than the room            -> VO_OUTBUFF_FULL, also when a
+//                                           failure would follow;
 //   the input ends inside the stream     -> VO_UNEXPECTED_EOF;
 //   a failure                            -> the same failure;
 // where output that exactly fills the room may also give VO_OUTBUFF_FULL.
@@ -43,6 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   }
   FUZZ_CHECK(destLen == room);
   const bool full = ref.out.size() == room;
+  if (ref.out.size() > room) {
+    FUZZ_CHECK(ret == VO_OUTBUFF_FULL);
+    return 0;
+  }
   switch (ref.status) {
     case VO_STREAM_END:
       FUZZ_CHECK(false);

@@ -142,8 +142,12 @@ inline Decoded decodeStream(const uint8_t *data, size_t size, int small, int ver
     FUZZ_CHECK(s.avail_out <= roomSize && s.avail_in <= inBefore);
     FUZZ_CHECK(room[roomSize] == 0xA5);
     if (ret < 0) {
-      // The fast layout leaves the counters of a failing call as they were;
-      // only what the engine counted is taken as output.
+      // Bytes of a failing call count as far as the engine counted them:
+      // the small layout counts every byte it wrote, the fast layout leaves
+      // the counters of the failing block as they were when it began.
+      const size_t counted = (size_t)(totalOut(s) - r.out.size());
+      FUZZ_CHECK(counted == produced);
+      r.out.insert(r.out.end(), room.get(), room.get() + counted);
       r.status = ret;
       break;
     }
