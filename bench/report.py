@@ -94,9 +94,11 @@ def ensure_programs():
 
 
 def vorp2_version(vorp2):
-    r = subprocess.run([vorp2, "--version"], capture_output=True, text=True,
-                       stdin=subprocess.DEVNULL)
-    m = re.search(r"\d+\.\d+\.\d+[^\n]*", r.stdout + r.stderr)
+    # The version flag does not end the run: with no file names vorp2 goes on
+    # to compress the (empty) standard input, so its output is discarded.
+    r = subprocess.run([vorp2, "--version"], stdin=subprocess.DEVNULL,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    m = re.search(r"\d+\.\d+\.\d+[^\n]*", r.stderr.decode(errors="replace"))
     return m.group(0).strip() if m else "?"
 
 
@@ -584,6 +586,42 @@ def bench_tables(rows, large_inputs):
     return out, worst
 
 
+def summary_table(results):
+    """One line per tool: ratio and speeds on the two large inputs."""
+    sets = [d for d in ("include.tar", "libs.tar") if results.get(d)]
+    head = "| tool |" + "".join(" %s ratio | compress MB/s | decompress MB/s |" % d for d in sets)
+    lines = [head, "|---|" + "---:|---:|---:|" * len(sets)]
+    for tool in results[sets[0]]:
+        row = "| %s |" % tool
+        for d in sets:
+            r = results[d].get(tool)
+            if r is None:
+                row += " - | - | - |"
+                continue
+            row += " %.2f | %s | %s |" % (r["size"] / r["packed"], fmt_mbps(r["size"], r["compress_s"]),
+                                          fmt_mbps(r["size"], r["decompress_s"]))
+        lines.append(row)
+    return lines
+
+
+README_BEGIN = "<!-- benchmark summary: written by bench/report.py -->"
+README_END = "<!-- end of benchmark summary -->"
+
+
+def update_readme(path, lines, date):
+    """Replaces the summary between the two markers of the README, if both are there."""
+    with open(path) as f:
+        text = f.read()
+    a, b = text.find(README_BEGIN), text.find(README_END)
+    if a < 0 or b < a:
+        log("README.md has no benchmark summary markers; not updated")
+        return
+    body = "\n".join(["", "Run of %s:" % date, ""] + lines + [""])
+    text = text[:a + len(README_BEGIN)] + "\n" + body + text[b:]
+    with open(path, "w") as f:
+        f.write(text)
+
+
 def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recover, scaling,
                  plot_tools):
     L = []
@@ -612,6 +650,10 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
              "decompressed output is written to a file on tmpfs and compared with the input.")
     L.append("")
     L.append("![ratio against compression speed](benchmarks.png)")
+    L.append("")
+    L.append("## Summary: the two large inputs")
+    L.append("")
+    L += summary_table(results)
     L.append("")
     first = True
     for dname, res in results.items():
@@ -691,6 +733,8 @@ def main():
     ap.add_argument("--bench-reps", type=int, default=3)
     ap.add_argument("--out", default=os.path.join(ROOT, "docs"))
     ap.add_argument("--no-build", action="store_true")
+    ap.add_argument("--no-readme", action="store_true",
+                    help="leave the summary table in README.md as it is")
     ap.add_argument("--quick", action="store_true",
                     help="only vorp2 -9 and gzip -6 on the large inputs (for trying the script)")
     ap.add_argument("--plot", help=argparse.SUPPRESS)
@@ -766,6 +810,8 @@ def main():
     with open(os.path.join(args.out, "benchmarks.json"), "w") as f:
         json.dump({"meta": meta, "tools": results, "vo2_bench": bench_rows,
                    "vorp2recover": rec, "scaling": scaling}, f, indent=1)
+    if not args.no_readme:
+        update_readme(os.path.join(ROOT, "README.md"), summary_table(results), meta["date"])
     log("wrote %s/benchmarks.md and .png in %.1f minutes" % (args.out, meta["minutes"]))
 
 
