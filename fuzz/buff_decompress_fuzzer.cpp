@@ -2,14 +2,17 @@
 // input-chosen size (at most 1 MiB), held in an allocation of exactly that
 // size so that any write past it faults.  The outcome is checked against a
 // streaming decompression of the same bytes with the small layout (which
-// counts every byte it writes, also those before a failure):
-//   the stream ends within the room      -> VO_OK, the same bytes, destLen set;
-//   more output than the room            -> VO_OUTBUFF_FULL, also when a
-//                                           failure would follow;
-//   the input ends inside the stream     -> VO_UNEXPECTED_EOF;
-//   a failure                            -> the same failure;
-// where output that exactly fills the room may also give VO_OUTBUFF_FULL.
-// On every outcome other than VO_OK destLen is left unchanged.
+// counts every byte it writes, also those before a failure), let run up to
+// 1 MiB beyond the room:
+//   the stream ends within the room        -> VO_OK, the same bytes, destLen;
+//   the stream ends beyond the room        -> VO_OUTBUFF_FULL;
+//   the input ends inside the stream       -> VO_UNEXPECTED_EOF;
+//   a failure within the room              -> the same failure;
+//   otherwise, output that fills the room  -> VO_OUTBUFF_FULL, or
+//     VO_UNEXPECTED_EOF when the call took all the input before the room was
+//     full (no trailer can follow then, so a larger room would not help);
+// where output that exactly fills the room may also give what a larger room
+// would.  On every outcome other than VO_OK destLen is left unchanged.
 //
 // Parameter bytes: 0 bit 0 the layout, bits 1-2 how bytes 1-2 (a 16-bit
 // number) give the room: as is, times 16, its low byte, or the 1 MiB cap.
@@ -31,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     default: room = 1u << 20; break;
   }
 
-  const Decoded ref = decodeStream(p.rest(), p.restSize(), 1, 0, Schedule(0), Schedule(0), room);
+  const Decoded ref =
+      decodeStream(p.rest(), p.restSize(), 1, 0, Schedule(0), Schedule(0), room + (1u << 20));
 
   std::unique_ptr<char[]> dest(new char[room == 0 ? 1 : room]);
   unsigned destLen = room;
@@ -44,23 +48,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     return 0;
   }
   FUZZ_CHECK(destLen == room);
-  const bool full = ref.out.size() == room;
-  if (ref.out.size() > room) {
-    FUZZ_CHECK(ret == VO_OUTBUFF_FULL);
-    return 0;
-  }
+  const bool fills = ref.out.size() >= room;
+  const bool filledUp = ret == VO_OUTBUFF_FULL || ret == VO_UNEXPECTED_EOF;
   switch (ref.status) {
     case VO_STREAM_END:
-      FUZZ_CHECK(false);
+      FUZZ_CHECK(ref.out.size() > room && ret == VO_OUTBUFF_FULL);
       break;
     case kCapped:
-      FUZZ_CHECK(ret == VO_OUTBUFF_FULL);
+      FUZZ_CHECK(filledUp);
       break;
     case kRanOut:
-      FUZZ_CHECK(ret == VO_UNEXPECTED_EOF || (full && ret == VO_OUTBUFF_FULL));
+      FUZZ_CHECK(ret == VO_UNEXPECTED_EOF || (fills && filledUp));
       break;
     default:
-      FUZZ_CHECK(ret == ref.status || (full && ret == VO_OUTBUFF_FULL));
+      FUZZ_CHECK(ret == ref.status || (fills && filledUp));
       break;
   }
   return 0;
