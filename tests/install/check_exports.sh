@@ -12,7 +12,8 @@ VO2_voWriteClose64 VO2_voWriteOpen VO2_vo__AssertH__fail VO2_voclose VO2_vodopen
 VO2_voflush VO2_volibVersion VO2_voopen VO2_voread VO2_vowrite
 VO2_voWriteOpenMT VO2_voReadOpenMT"
 status=0
-for sym in $(nm -D --defined-only "$lib" | awk '{print $3}'); do
+# Sanitizer builds add their own bookkeeping symbols (__odr_asan.*, __asan_*).
+for sym in $(nm -D --defined-only "$lib" | awk '{print $3}' | grep -v -E '^(__odr_asan\.|__asan_|__ubsan_|__tsan_)'); do
   case " $(echo $allowed) " in
     *" $sym "*) ;;
     *) echo "unexpected exported symbol: $sym"; status=1 ;;
