@@ -190,12 +190,17 @@ VO2_API VOFILE *VO2_voWriteOpen(int *voerror, FILE *f, int blockSize100k,
 VO2_API void VO2_voWrite(int *voerror, VOFILE *b, void *buf, int len);
 
 /*
- * Finishes the stream (unless abandon is non-zero or an earlier write failed),
- * flushes the FILE and releases the handle.  The counts, where the pointers
- * are not null, receive the low 32 bits of the plain bytes taken and of the
- * compressed bytes produced.  Closing a null handle succeeds.  On VO_IO_ERROR
- * or VO_SEQUENCE_ERROR the handle stays allocated: close it again with
- * abandon set.
+ * Finishes the stream, flushes the FILE and releases the handle.  The counts,
+ * where the pointers are not null, receive the low 32 bits of the plain bytes
+ * taken and of the compressed bytes produced.  Closing a null handle
+ * succeeds.
+ *
+ * Without abandon the close either finishes the stream and reports VO_OK, or
+ * reports a failure (VO_IO_ERROR, or the failure of an earlier transfer on
+ * this handle, which is remembered) and keeps the handle allocated.  With
+ * abandon non-zero nothing more is written or flushed, the output holds an
+ * incomplete stream, and the handle is always released.  A write call on a
+ * read handle is VO_SEQUENCE_ERROR.
  */
 VO2_API void VO2_voWriteClose(int *voerror, VOFILE *b, int abandon,
                               unsigned int *nbytes_in, unsigned int *nbytes_out);
