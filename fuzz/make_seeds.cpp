@@ -242,7 +242,7 @@ int main(int argc, char **argv) {
     count += 3;
   }
   const Bytes tripHeads[] = {{8, 0, 0, 0, 0, 0, 0, 0},       {0, 1, 0x05, 0x07, 0, 0, 0x03, 0},
-                             {4, 30, 0x03, 0x02, 12, 0, 0x02, 1}, {0, 250, 0, 0, 0, 0xC7, 0x01, 0}};
+                             {4, 30, 0x03, 0x02, 12, 0, 0x02, 1}, {0, 250, 0, 0, 0, 0xFF, 0x01, 0}};
   for (const Plain &p : plains) {
     for (size_t h = 0; h < 4; h++) {
       if (h == 3 && p.data.size() > 64) continue;

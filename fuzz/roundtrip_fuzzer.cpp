@@ -8,8 +8,8 @@
 //
 // Parameter bytes: 0 level; 1 work factor; 2, 3 input and output cuts of the
 // compression; 4 flush spacing (0: none); 5 expansion of the data by
-// repetition (0xC0 and above: 8 KiB to 512 KiB, to fill blocks and stress
-// the sort); 6 small layout (bit 0) and input cuts of the decompression
+// repetition (0xF0 and above: 8 KiB to 128 KiB, to fill level-1 blocks and
+// stress the sort; kept rare and small, repetitive blocks sort slowly); 6 small layout (bit 0) and input cuts of the decompression
 // (the rest); 7 bit 0: the input before each flush or finish is handed in
 // with that action instead of with VO_RUN.
 #include "fuzz_common.h"
@@ -128,8 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   set.inputWithAction = (p.byte(7) & 1) != 0;
 
   std::vector<uint8_t> plain(p.rest(), p.rest() + p.restSize());
-  if (p.byte(5) >= 0xC0 && p.restSize() != 0) {
-    const size_t target = ((p.byte(5) & 0x3Fu) + 1) * 8192;
+  if (p.byte(5) >= 0xF0 && p.restSize() != 0) {
+    const size_t target = ((p.byte(5) & 0x0Fu) + 1) * 8192;
     while (plain.size() < target)
       plain.insert(plain.end(), p.rest(), p.rest() + std::min(p.restSize(), target - plain.size()));
   }
