@@ -165,7 +165,8 @@ int main(int argc, char **argv) {
   }
   const std::string outDir = argv[1], corpus = argv[2];
   makeDir(outDir);
-  const char *targets[] = {"decompress_stream", "buff_decompress", "roundtrip", "recover"};
+  const char *targets[] = {"decompress_stream", "buff_decompress", "roundtrip", "file_read",
+                           "recover"};
   for (const char *t : targets) makeDir(outDir + "/" + t);
 
   struct Plain {
@@ -238,8 +239,10 @@ int main(int argc, char **argv) {
     }
     writeFile(outDir + "/buff_decompress/" + s.name + ".cap", {0x06, 0, 0}, s.data);
     writeFile(outDir + "/buff_decompress/" + s.name + ".tight", {0x00, 0x01, 0x00}, s.data);
+    writeFile(outDir + "/file_read/" + s.name + ".whole", {0x00, 0x00}, s.data);
+    writeFile(outDir + "/file_read/" + s.name + ".pieces", {0x01, 0x03}, s.data);
     writeFile(outDir + "/recover/" + s.name, {}, s.data);
-    count += 3;
+    count += 5;
   }
   const Bytes tripHeads[] = {{8, 0, 0, 0, 0, 0, 0, 0},       {0, 1, 0x05, 0x07, 0, 0, 0x03, 0},
                              {4, 30, 0x03, 0x02, 12, 0, 0x02, 1}, {0, 250, 0, 0, 0, 0xFF, 0x01, 0}};
