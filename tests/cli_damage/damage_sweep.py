@@ -10,8 +10,9 @@ time-out, or the program's crash report (its catcher turns a crash into
 status 2, so the status alone does not show one) fails the sweep.
 
 Most cases are tested in batches (`vorp2 -tv` goes on after a damaged file
-and gives one verdict per file); the first cases of each kind also run one
-file per process, where the exit status belongs to that file alone.
+and gives one verdict per file), every other batch with the small layout
+(`-s`); the first cases of each kind run one file per process instead, where
+the exit status belongs to that file alone.
 
 usage: damage_sweep.py --vorp2 PATH --corpus DIR
 """
@@ -97,9 +98,10 @@ def test_single(vorp2, path, original, what):
         check_intact(vorp2, path, original, what)
 
 
-def test_batch(vorp2, batch, original, label):
+def test_batch(vorp2, batch, original, label, small):
     # Names relative to their folder, so that each verdict starts with one.
-    r = run([vorp2, "-tv"] + [os.path.basename(path) for path, _ in batch],
+    flags = "-tvs" if small else "-tv"
+    r = run([vorp2, flags] + [os.path.basename(path) for path, _ in batch],
             cwd=os.path.dirname(batch[0][0]))
     if r is None:
         fail("%s: vorp2 -tv on %d files timed out" % (label, len(batch)))
@@ -157,12 +159,13 @@ def main():
                     continue
                 batch.append((path, what))
                 if len(batch) == BATCH:
-                    test_batch(args.vorp2, batch, original, name)
+                    # Every other batch with the small layout.
+                    test_batch(args.vorp2, batch, original, name, i // BATCH % 2)
                     for p, _ in batch:
                         os.unlink(p)
                     batch = []
             if batch:
-                test_batch(args.vorp2, batch, original, name)
+                test_batch(args.vorp2, batch, original, name, 1)
                 for p, _ in batch:
                     os.unlink(p)
             counts[name] = sum(kinds.values())
