@@ -28,8 +28,16 @@
  * lengths packed two per word (a cost is at most 50 x 17, so the low half
  * never carries into the high half), which gives exactly the same costs as
  * the plain loop.
+ *
+ * Move-to-front.  On text most positions are 0 or 1 and cost one or two
+ * comparisons.  On poorly compressible data the average position is near the
+ * middle of the list; finding it with memchr and shifting with memmove (both
+ * vectorised) is about twice as fast there as carrying the entries along one
+ * by one, and gives the same list.
  */
 #include "volib_private.h"
+
+#include <cstring>
 
 namespace {
 
@@ -139,18 +147,18 @@ void generateMTFValues(EState *s) {
       zPend = 0;
     }
 
-    /* One walk from place 1: carry the displaced entry up until ll_i is met,
-     * then put ll_i at the front. */
-    UChar carried = yy[1];
-    yy[1] = yy[0];
-    Int32 p = 1;
-    while (ll_i != carried) {
-      p++;
-      UChar next = yy[p];
-      yy[p] = carried;
-      carried = next;
+    /* Move ll_i to the front.  Place 1 is by far the most common; further
+     * back, a library search and block move beat a byte-by-byte walk. */
+    Int32 p;
+    if (yy[1] == ll_i) {
+      yy[1] = yy[0];
+      p = 1;
+    } else {
+      const void *at = std::memchr(yy + 2, ll_i, static_cast<size_t>(s->nInUse - 2));
+      p = static_cast<Int32>(static_cast<const UChar *>(at) - yy);
+      std::memmove(yy + 1, yy, static_cast<size_t>(p));
     }
-    yy[0] = carried;
+    yy[0] = ll_i;
 
     mtfv[wr] = static_cast<UInt16>(p + 1);
     wr++;
