@@ -237,12 +237,20 @@ bool handle_compress(vo_stream *strm) {
   return progress_in || progress_out;
 }
 
-/* The record behind strm, or null when strm carries no engine of its own. */
+template <typename Record>
+constexpr UInt32 record_kind();
+template <>
+constexpr UInt32 record_kind<EState>() { return ESTATE_KIND; }
+template <>
+constexpr UInt32 record_kind<DState>() { return DSTATE_KIND; }
+
+/* The record behind strm, or null when strm carries no engine of its own
+ * (none, another stream's, or the other engine's). */
 template <typename Record>
 Record *owned_record(vo_stream *strm) {
   if (strm == nullptr) return nullptr;
   Record *s = static_cast<Record *>(strm->state);
-  if (s == nullptr || s->strm != strm) return nullptr;
+  if (s == nullptr || s->strm != strm || s->kind != record_kind<Record>()) return nullptr;
   return s;
 }
 
@@ -263,6 +271,7 @@ int VO2_voCompressInit(vo_stream *strm, int blockSize100k, int verbosity, int wo
   EState *s = static_cast<EState *>(vo_alloc(strm, sizeof(EState)));
   if (s == nullptr) return VO_MEM_ERROR;
   s->strm = strm;
+  s->kind = ESTATE_KIND;
 
   s->arr1 = nullptr;
   s->arr2 = nullptr;
@@ -600,6 +609,7 @@ int VO2_voDecompressInit(vo_stream *strm, int verbosity, int small) {
   std::memset(static_cast<void *>(s), 0, sizeof(DState));
 
   s->strm = strm;
+  s->kind = DSTATE_KIND;
   strm->state = s;
   s->state = DS_SIG_1;
   s->bsLive = 0;

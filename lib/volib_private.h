@@ -117,8 +117,15 @@ constexpr Int32 MODE_FINISHING = 4;
 constexpr Int32 STATE_OUTPUT = 1;
 constexpr Int32 STATE_INPUT = 2;
 
+/* Tags that tell the two engine records apart, so that a compressing stream
+ * handed to a decompression call (or the reverse) is refused as a foreign
+ * record instead of being misread. */
+constexpr UInt32 ESTATE_KIND = 0x564F4345U; /* "VOCE" */
+constexpr UInt32 DSTATE_KIND = 0x564F4444U; /* "VODD" */
+
 struct EState {
   vo_stream *strm;
+  UInt32 kind; /* ESTATE_KIND */
 
   Int32 mode;
   Int32 state;
@@ -231,6 +238,7 @@ constexpr Int32 MTFL_SIZE = 16;
 
 struct DState {
   vo_stream *strm;
+  UInt32 kind; /* DSTATE_KIND */
 
   Int32 state;
 
