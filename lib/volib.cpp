@@ -256,6 +256,15 @@ Record *owned_record(vo_stream *strm) {
 
 }  // namespace
 
+/* The same run-length stage and block cut, for the parallel writer, which
+ * encodes the blocks elsewhere (parallel.cpp). */
+bool vo_engine_fill_block(EState *s) {
+  copy_input_until_stop(s);
+  return s->nblock >= s->nblockMAX;
+}
+void vo_engine_end_input(EState *s) { flush_RL(s); }
+void vo_engine_next_block(EState *s) { prepare_new_block(s); }
+
 extern "C" {
 
 int VO2_voCompressInit(vo_stream *strm, int blockSize100k, int verbosity, int workFactor) {
@@ -724,6 +733,7 @@ struct voFile {
   Int32 lastErr;
   Bool initialisedOk;
   Int32 failedWith; /* VO_OK, or the failure that broke the data flow */
+  voParallel *mt;   /* parallel handles only (parallel.cpp); null otherwise */
 };
 
 /* Stores the outcome of a call for the caller and in the handle. */
@@ -826,6 +836,12 @@ void VO2_voWrite(int *voerror, VOFILE *handle, void *buf, int len) {
     set_error(voerror, b, VO_OK);
     return;
   }
+  if (b->mt != nullptr) {
+    const int ret = vo_mt_write(b->mt, static_cast<char *>(buf), len);
+    if (ret != VO_OK) b->failedWith = ret;
+    set_error(voerror, b, ret);
+    return;
+  }
 
   b->strm.avail_in = static_cast<unsigned int>(len);
   b->strm.next_in = static_cast<char *>(buf);
@@ -880,7 +896,14 @@ void VO2_voWriteClose64(int *voerror, VOFILE *handle, int abandon, unsigned int 
   if (nbytes_out_lo32 != nullptr) *nbytes_out_lo32 = 0;
   if (nbytes_out_hi32 != nullptr) *nbytes_out_hi32 = 0;
 
-  if (!abandon) {
+  if (!abandon && b->mt != nullptr) {
+    const int ret = vo_mt_write_finish(b->mt);
+    if (ret != VO_OK) {
+      b->failedWith = ret;
+      set_error(voerror, b, ret);
+      return;
+    }
+  } else if (!abandon) {
     while (true) {
       b->strm.avail_out = VO_MAX_UNUSED;
       b->strm.next_out = b->buf;
@@ -910,6 +933,7 @@ void VO2_voWriteClose64(int *voerror, VOFILE *handle, int abandon, unsigned int 
   if (nbytes_out_hi32 != nullptr) *nbytes_out_hi32 = b->strm.total_out_hi32;
 
   set_error(voerror, b, VO_OK);
+  if (b->mt != nullptr) vo_mt_free(b->mt);
   VO2_voCompressEnd(&b->strm);
   std::free(b);
 }
@@ -976,6 +1000,12 @@ int VO2_voRead(int *voerror, VOFILE *handle, void *buf, int len) {
   if (len == 0) {
     set_error(voerror, b, VO_OK);
     return 0;
+  }
+  if (b->mt != nullptr) {
+    int nread = 0;
+    const int ret = vo_mt_read(b->mt, static_cast<char *>(buf), len, &nread, &b->failedWith);
+    set_error(voerror, b, ret);
+    return nread;
   }
 
   b->strm.avail_out = static_cast<unsigned int>(len);
@@ -1065,8 +1095,48 @@ void VO2_voReadClose(int *voerror, VOFILE *handle) {
     set_error(voerror, b, VO_SEQUENCE_ERROR);
     return;
   }
+  if (b->mt != nullptr) vo_mt_free(b->mt);
   if (b->initialisedOk) VO2_voDecompressEnd(&b->strm);
   std::free(b);
+}
+
+/* The parallel handles are ordinary handles with the parallel state hung on
+ * them; the calls above hand over to it after their own checks. */
+VOFILE *VO2_voWriteOpenMT(int *voerror, FILE *f, int blockSize100k, int verbosity,
+                          int workFactor, int nThreads) {
+  if (nThreads < 0) {
+    set_error(voerror, nullptr, VO_PARAM_ERROR);
+    return nullptr;
+  }
+  voFile *b = static_cast<voFile *>(VO2_voWriteOpen(voerror, f, blockSize100k, verbosity,
+                                                    workFactor));
+  if (b == nullptr) return nullptr;
+  b->mt = vo_mt_writer_new(&b->strm, f, nThreads);
+  if (b->mt == nullptr) {
+    VO2_voCompressEnd(&b->strm);
+    std::free(b);
+    set_error(voerror, nullptr, VO_MEM_ERROR);
+    return nullptr;
+  }
+  return b;
+}
+
+VOFILE *VO2_voReadOpenMT(int *voerror, FILE *f, int verbosity, int small, void *unused,
+                         int nUnused, int nThreads) {
+  if (nThreads < 0) {
+    set_error(voerror, nullptr, VO_PARAM_ERROR);
+    return nullptr;
+  }
+  voFile *b = static_cast<voFile *>(VO2_voReadOpen(voerror, f, verbosity, small, unused, nUnused));
+  if (b == nullptr) return nullptr;
+  b->mt = vo_mt_reader_new(&b->strm, f, nThreads);
+  if (b->mt == nullptr) {
+    VO2_voDecompressEnd(&b->strm);
+    std::free(b);
+    set_error(voerror, nullptr, VO_MEM_ERROR);
+    return nullptr;
+  }
+  return b;
 }
 
 }  // extern "C"

@@ -244,6 +244,52 @@ VO2_API void VO2_voReadGetUnused(int *voerror, VOFILE *b, void **unused, int *nU
 VO2_API void VO2_voReadClose(int *voerror, VOFILE *b);
 
 /* ---------------------------------------------------------------------------
+ * Parallel file interface
+ *
+ * Handles that compress or decompress the blocks of a stream on several
+ * threads.  They are used with the calls of the buffered file interface above
+ * (VO2_voWrite, VO2_voWriteClose, VO2_voWriteClose64, VO2_voRead,
+ * VO2_voReadGetUnused, VO2_voReadClose) and follow the same error convention.
+ * The handle's worker threads never touch the FILE: it is read and written
+ * only inside the calls, on the caller's thread, and the worker threads block
+ * every asynchronous signal, so signal handlers run on the caller's threads.
+ * ------------------------------------------------------------------------- */
+
+/*
+ * Opens a write handle like VO2_voWriteOpen whose blocks are encoded by
+ * nThreads worker threads (0: one per online processor).  The compressed
+ * bytes are exactly those VO2_voWriteOpen would produce for the same writes,
+ * whatever nThreads.  Each VO2_voWrite runs the first run-length stage and
+ * hands full blocks to the workers; encoded blocks reach the FILE in order
+ * during later writes and the close, so a failing FILE may be reported one
+ * call later than by an ordinary handle.  At most about 2 x nThreads blocks
+ * are held at a time (about 4 x 100000 x level bytes each, plus about
+ * 4 x 100000 x level per thread for sorting).  Returns the handle, or null with
+ * the outcomes of VO2_voWriteOpen, or VO_PARAM_ERROR for a negative nThreads,
+ * or VO_MEM_ERROR.
+ */
+VO2_API VOFILE *VO2_voWriteOpenMT(int *voerror, FILE *f, int blockSize100k, int verbosity,
+                                  int workFactor, int nThreads);
+
+/*
+ * Opens a read handle like VO2_voReadOpen whose blocks are decoded by
+ * nThreads worker threads (0: one per online processor).  Every read gives
+ * exactly the bytes, count and outcome that an ordinary handle gives for the
+ * same calls, for intact and damaged streams alike: a damaged block is
+ * decoded again the ordinary way, so the same plain bytes arrive before the
+ * failure is reported.  The handle reads ahead in the FILE, but never past a
+ * place where the stream might end, so after VO_STREAM_END the bytes handed
+ * back by VO2_voReadGetUnused followed by the rest of the FILE are exactly the
+ * bytes after the stream, as with an ordinary handle.  After a failure the
+ * FILE may have been read further than by an ordinary handle.  At most about
+ * 2 x nThreads blocks are held at a time (about 6 x 100000 x level bytes each,
+ * or 4.5 x with small set).  Returns the handle, or null with the outcomes of
+ * VO2_voReadOpen, or VO_PARAM_ERROR for a negative nThreads, or VO_MEM_ERROR.
+ */
+VO2_API VOFILE *VO2_voReadOpenMT(int *voerror, FILE *f, int verbosity, int small, void *unused,
+                                 int nUnused, int nThreads);
+
+/* ---------------------------------------------------------------------------
  * One-shot and stdio-like calls
  * ------------------------------------------------------------------------- */
 

@@ -102,8 +102,13 @@ inline UInt32 crc_combine(UInt32 combined, UInt32 blockCRC) {
   return ((combined << 1) | (combined >> 31)) ^ blockCRC;
 }
 
-/* Progress text on standard error. */
-#define VPrintf(...) std::fprintf(stderr, __VA_ARGS__)
+/* Progress text on standard error.  A worker thread of the parallel file
+ * interface (parallel.cpp) points vo_progress_sink at a buffer of its own
+ * while it encodes a block, so that the block's text can be printed later,
+ * in block order; on every other thread it stays null. */
+inline thread_local FILE *vo_progress_sink = nullptr;
+inline FILE *vo_progress_stream() { return vo_progress_sink != nullptr ? vo_progress_sink : stderr; }
+#define VPrintf(...) std::fprintf(vo_progress_stream(), __VA_ARGS__)
 
 /* ---------------------------------------------------------------------------
  * Compressor record
@@ -380,5 +385,30 @@ VO2_API Int32 VO2_decompress(DState *s);
 /* Byte value whose cumulative-count range holds indx. */
 VO2_API Int32 VO2_indexIntoF(Int32 indx, Int32 *cftab);
 }
+
+/* ---------------------------------------------------------------------------
+ * Parallel file interface (parallel.cpp) and the compression-engine steps it
+ * reuses (volib.cpp).  Not exported: these names stay inside the library.
+ * ------------------------------------------------------------------------- */
+
+/* The engine's run-length stage and block cut, one block at a time:
+ * vo_engine_fill_block takes input from s->strm until the block is full
+ * (true) or the input is used up (false); vo_engine_end_input writes the
+ * pending run into the block; vo_engine_next_block starts the next block. */
+bool vo_engine_fill_block(EState *s);
+void vo_engine_end_input(EState *s);
+void vo_engine_next_block(EState *s);
+
+/* State of a parallel handle, hung on a voFile (volib.cpp).  The writer
+ * drives the compression engine on strm; the reader decodes through the
+ * decompression engine on strm, whose input holds the bytes handed in at
+ * open.  The calls return VO_OK or a failure code of the file interface. */
+struct voParallel;
+voParallel *vo_mt_writer_new(vo_stream *strm, FILE *f, int nThreads);
+int vo_mt_write(voParallel *p, char *buf, int len);
+int vo_mt_write_finish(voParallel *p);
+voParallel *vo_mt_reader_new(vo_stream *strm, FILE *f, int nThreads);
+int vo_mt_read(voParallel *p, char *buf, int len, int *nread, Int32 *failedWith);
+void vo_mt_free(voParallel *p);
 
 #endif /* VO2_VOLIB_PRIVATE_H */
