@@ -46,6 +46,11 @@
  * last complete stream are reported as trailing garbage and ignored; the
  * plain data already written stand, and the output is finished (attributes,
  * flush and close all checked) exactly as on any success.
+ *
+ * "--threads=N" (0: all processors) selects the library's parallel handles,
+ * which give the same bytes and outcomes as the ordinary ones; the default 1
+ * keeps the ordinary handles.  The library's worker threads block the
+ * asynchronous signals, so the catchers run on the main thread.
  */
 #include "volib.h"
 #include "uint64.h"
@@ -104,6 +109,7 @@ constexpr const Char *PANIC_CONTACT = "the libvo2 project's issue tracker.";
 Int32 verbosity;
 Bool keepInputFiles, smallMode, forceOverwrite, testFailsExist, unzFailsExist, noisy;
 Int32 numFileNames, blockSize100k, workFactor, longestFileName;
+Int32 numThreads; /* --threads=N: 1 uses the ordinary handles, else the parallel ones */
 volatile std::sig_atomic_t opMode, srcMode;
 volatile std::sig_atomic_t deleteOutputOnInterrupt, numFilesProcessed, exitValue;
 
@@ -468,7 +474,10 @@ void compressStream(FILE *stream, FILE *zStream) {
   if (std::ferror(stream)) ioError();
   if (std::ferror(zStream)) ioError();
 
-  VOFILE *vo = VO2_voWriteOpen(&voerr, zStream, blockSize100k, verbosity, workFactor);
+  VOFILE *vo = numThreads == 1
+                   ? VO2_voWriteOpen(&voerr, zStream, blockSize100k, verbosity, workFactor)
+                   : VO2_voWriteOpenMT(&voerr, zStream, blockSize100k, verbosity, workFactor,
+                                       numThreads);
   if (voerr != VO_OK || vo == nullptr) compressFailure(vo, voerr == VO_OK ? VO_MEM_ERROR : voerr);
 
   if (verbosity >= 2) std::fprintf(stderr, "\n");
@@ -529,6 +538,13 @@ void takeUnusedAndClose(VOFILE *vo, UChar *unused, Int32 *nUnused, const Char *p
   if (voerr != VO_OK) panic(panicText);
 }
 
+/* A read handle for the next stream in zStream, decoding on numThreads
+ * threads unless that is 1. */
+VOFILE *openReadHandle(int *voerr, FILE *zStream, UChar *unused, Int32 nUnused) {
+  if (numThreads == 1) return VO2_voReadOpen(voerr, zStream, verbosity, smallMode, unused, nUnused);
+  return VO2_voReadOpenMT(voerr, zStream, verbosity, smallMode, unused, nUnused, numThreads);
+}
+
 /* Decompresses every stream in zStream into stream and closes both.  False
  * when the input is not compressed data at all (nothing was written then). */
 Bool uncompressStream(FILE *zStream, FILE *stream) {
@@ -552,7 +568,7 @@ Bool uncompressStream(FILE *zStream, FILE *stream) {
   }
 
   for (;;) {
-    VOFILE *vo = VO2_voReadOpen(&voerr, zStream, verbosity, smallMode, unused, nUnused);
+    VOFILE *vo = openReadHandle(&voerr, zStream, unused, nUnused);
     if (vo == nullptr || voerr != VO_OK) {
       VO2_voReadClose(&ignored, vo);
       readFailure(voerr == VO_OK ? VO_MEM_ERROR : voerr, "decompress:unexpected error");
@@ -621,7 +637,7 @@ Bool testStream(FILE *zStream) {
   if (std::ferror(zStream)) ioError();
 
   for (;;) {
-    VOFILE *vo = VO2_voReadOpen(&voerr, zStream, verbosity, smallMode, unused, nUnused);
+    VOFILE *vo = openReadHandle(&voerr, zStream, unused, nUnused);
     if (vo == nullptr || voerr != VO_OK) {
       if (voerr == VO_OK) voerr = VO_MEM_ERROR;
       break;
@@ -1338,6 +1354,22 @@ void applyLongFlag(const Char *word) {
       return;
     }
   }
+  /* --threads=N: N decimal digits, 0 (all processors) to MAX_THREADS_FLAG. */
+  constexpr const Char *threadsFlag = "--threads=";
+  constexpr Int32 MAX_THREADS_FLAG = 1024;
+  if (std::strncmp(word, threadsFlag, std::strlen(threadsFlag)) == 0) {
+    const Char *digits = word + std::strlen(threadsFlag);
+    Int32 n = 0;
+    bool good = digits[0] != '\0';
+    for (const Char *d = digits; good && *d != '\0'; d++) {
+      good = *d >= '0' && *d <= '9' && n <= MAX_THREADS_FLAG;
+      if (good) n = n * 10 + (*d - '0');
+    }
+    if (good && n <= MAX_THREADS_FLAG) {
+      numThreads = n;
+      return;
+    }
+  }
   std::fprintf(stderr, "%s: Bad flag `%s'\n", progName, word);
   usage(progName);
   std::exit(1);
@@ -1379,6 +1411,7 @@ int main(int argc, char *argv[]) {
   numFileNames = 0;
   numFilesProcessed = 0;
   workFactor = 30;
+  numThreads = 1;
   deleteOutputOnInterrupt = False;
   exitValue = 0;
   longestFileName = 7;

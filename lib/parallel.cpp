@@ -490,6 +490,7 @@ struct MTReader : voParallel {
   std::deque<DSlot *> todo;
   std::mutex m;
   std::condition_variable workCv, doneCv;
+  int dataWaiters; /* decoders waiting for a chunk not read yet */
   bool stop;
 };
 
@@ -573,12 +574,14 @@ int read_chunk(MTReader *p, bool scan) {
   ch->size = static_cast<Int32>(n);
   ch->refs = 0;
   if (scan) scan_chunk(p, ch);
+  bool waiters;
   {
     std::lock_guard<std::mutex> lk(p->m);
     p->chunks.push_back(ch);
     p->end += n;
+    waiters = p->dataWaiters > 0;
   }
-  p->workCv.notify_all();
+  if (waiters) p->workCv.notify_all();
   return 1;
 }
 
@@ -612,7 +615,9 @@ Chunk *acquire_chunk(MTReader *p, DSlot *sl, UInt64 off) {
     if (p->eof || p->readErr) return nullptr;
     sl->needData = true;
     p->doneCv.notify_all();
+    p->dataWaiters++;
     p->workCv.wait(lk);
+    p->dataWaiters--;
   }
 }
 
@@ -765,8 +770,9 @@ bool make_slot(MTReader *p, DSlot *sl) {
 }
 
 /* Frees the slots whose candidates the chain has passed; asks running ones
- * to stop.  Called with the lock held. */
-void release_passed(MTReader *p) {
+ * to stop (true when it did).  Called with the lock held. */
+bool release_passed(MTReader *p) {
+  bool cancelledSome = false;
   for (int i = 0; i < p->nSlots; i++) {
     DSlot *sl = &p->slots[i];
     if (sl == p->cur || sl->pos >= p->c) continue;
@@ -777,12 +783,14 @@ void release_passed(MTReader *p) {
           break;
         }
       sl->st = SlotState::FREE;
-    } else if (sl->st == SlotState::RUNNING) {
+    } else if (sl->st == SlotState::RUNNING && !sl->cancel) {
       sl->cancel = true;
+      cancelledSome = true;
     } else if (sl->st == SlotState::DONE) {
       sl->st = SlotState::FREE;
     }
   }
+  return cancelledSome;
 }
 
 DSlot *free_slot(MTReader *p) {
@@ -859,11 +867,12 @@ bool may_read_ahead(MTReader *p) {
 
 /* Reads ahead as far as allowed and queues the candidates found. */
 void pump(MTReader *p) {
+  bool wake;
   {
     std::lock_guard<std::mutex> lk(p->m);
-    release_passed(p);
+    wake = release_passed(p);
   }
-  p->workCv.notify_all();
+  if (wake) p->workCv.notify_all();
   while (!p->blockCands.empty() && p->blockCands.front().pos < p->c) p->blockCands.pop_front();
   queue_candidates(p);
   while (!p->eof && !p->readErr && may_read_ahead(p) && p->end - p->c / 8 < p->readAheadLimit) {
