@@ -99,7 +99,7 @@ def vorp2_version(vorp2):
     r = subprocess.run([vorp2, "--version"], stdin=subprocess.DEVNULL,
                        stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     m = re.search(r"\d+\.\d+\.\d+[^\n]*", r.stderr.decode(errors="replace"))
-    return m.group(0).strip() if m else "?"
+    return m.group(0).strip().rstrip(".") if m else "?"
 
 
 def tool_version(cmd):
@@ -108,7 +108,7 @@ def tool_version(cmd):
     except OSError:
         return "?"
     text = (r.stdout or r.stderr).strip().splitlines()
-    return text[0].strip() if text else "?"
+    return text[0].strip(" *") if text else "?"
 
 
 # ---------------------------------------------------------------------------
@@ -239,14 +239,20 @@ def measure_all(vorp2, large_inputs, runs, scratch, quick):
 # Library benchmark program
 # ---------------------------------------------------------------------------
 
-def run_vo2_bench(bench, large_inputs, reps):
+def run_vo2_bench(bench, large_inputs, reps, which):
+    """Runs the library benchmark on the large inputs; which is "engine" (all
+    but the C/C++ pairs) or "layers" (only the pairs).  Returns per benchmark
+    the median and the best MB/s over the repetitions, and the counters."""
     names = "|".join(re.escape(os.path.basename(f)) for f in large_inputs)
+    if which == "layers":
+        flt = "^(c|cxx)/.*/(%s)$" % names
+    else:
+        flt = "^(compress|blocksort|decompress)/(%s)(/|$)" % names
     env = dict(os.environ, VO2_BENCH_FILES=":".join(large_inputs))
     out = tempfile.NamedTemporaryFile(suffix=".json", delete=False)
     out.close()
-    cmd = [bench, "--benchmark_filter=/(%s)(/|$)" % names,
+    cmd = [bench, "--benchmark_filter=" + flt,
            "--benchmark_repetitions=%d" % reps,
-           "--benchmark_report_aggregates_only=true",
            "--benchmark_enable_random_interleaving=true",
            "--benchmark_out=" + out.name, "--benchmark_out_format=json"]
     log("  " + " ".join(cmd))
@@ -254,14 +260,19 @@ def run_vo2_bench(bench, large_inputs, reps):
     with open(out.name) as f:
         data = json.load(f)
     os.unlink(out.name)
-    rows = {}
+    runs = {}
     for b in data["benchmarks"]:
-        if b.get("aggregate_name") != "median":
+        if b.get("run_type") != "iteration":
             continue
-        name = b["run_name"]
-        rows[name] = {"MBps": b.get("bytes_per_second", 0) / MB,
-                      "engine_bytes": b.get("engine_bytes"),
-                      "ratio": b.get("ratio")}
+        if b.get("error_occurred"):
+            die("vo2_bench: %s: %s" % (b["run_name"], b.get("error_message", "failed")))
+        runs.setdefault(b["run_name"], []).append(b)
+    rows = {}
+    for name, rs in runs.items():
+        speeds = [r.get("bytes_per_second", 0) / MB for r in rs]
+        rows[name] = {"MBps": statistics.median(speeds), "best_MBps": max(speeds),
+                      "reps": len(rs), "engine_bytes": rs[0].get("engine_bytes"),
+                      "ratio": rs[0].get("ratio")}
     if not rows:
         die("vo2_bench gave no figures")
     return rows, data.get("context", {})
@@ -348,13 +359,36 @@ def plot_matplotlib(spec):
                 mine = tool.startswith("vorp2")
                 ax.scatter([speed], [ratio], color="tab:red" if mine else "tab:blue",
                            marker="o" if mine else "s")
-                ax.annotate(tool, (speed, ratio), textcoords="offset points", xytext=(5, 4),
-                            fontsize=8)
             ax.set_xscale("log")
             ax.set_xlabel("compression speed, MB/s (log scale)")
             ax.set_ylabel("compression ratio (original / compressed)")
             ax.set_title(title)
             ax.grid(True, which="both", alpha=0.3)
+            ax.margins(x=0.12, y=0.08)
+            fig.canvas.draw()
+            # Labels go beside their points; one that would cover an earlier
+            # label tries the other sides.
+            k = fig.dpi / 72.0  # display units per point
+            marks = [ax.transData.transform((sp, ra)) for _, sp, ra in pts]
+            placed = [(x - 4 * k, y - 4 * k, x + 4 * k, y + 4 * k) for x, y in marks]
+            for tool, speed, ratio in sorted(pts, key=lambda p: -p[2]):
+                px, py = ax.transData.transform((speed, ratio))
+                w, h = 4.6 * len(tool) * k, 8 * k
+                tries = [(dx, dy) for dy in (2, -10, 12, -20, 22, -30)
+                         for dx in (6, -6 - w / k, -w / k / 2)]
+                for dx, dy in tries:
+                    box = (px + dx * k, py + dy * k, px + dx * k + w, py + dy * k + h)
+                    inside = (ax.bbox.x0 < box[0] and box[2] < ax.bbox.x1 and
+                              ax.bbox.y0 < box[1] and box[3] < ax.bbox.y1)
+                    if inside and not any(box[0] < q[2] and q[0] < box[2] and box[1] < q[3] and
+                                          q[1] < box[3] for q in placed):
+                        break
+                else:
+                    dx, dy = tries[0]
+                    box = (px + dx * k, py + dy * k, px + dx * k + w, py + dy * k + h)
+                placed.append(box)
+                ax.annotate(tool, (speed, ratio), textcoords="offset points", xytext=(dx, dy),
+                            fontsize=8)
     else:
         fig, ax = plt.subplots(figsize=(6, 4.5))
         th = [r[0] for r in spec["rows"]]
@@ -475,6 +509,18 @@ def machine():
             "load": os.getloadavg()}
 
 
+def describe_source(src):
+    """The commit of a source tree, and whether the library or programs differ from it."""
+    r = subprocess.run(["git", "-C", src, "rev-parse", "--short", "HEAD"], capture_output=True,
+                       text=True)
+    if r.returncode != 0:
+        return "the source tree " + src
+    dirty = subprocess.run(["git", "-C", src, "status", "--porcelain", "--", "lib", "cli",
+                            "recover", "bench", "CMakeLists.txt"],
+                           capture_output=True, text=True).stdout.strip()
+    return "commit " + r.stdout.strip() + (" with uncommitted changes" if dirty else "")
+
+
 def compilers(build):
     cache = os.path.join(build, "CMakeCache.txt")
     cxx = "?"
@@ -568,21 +614,29 @@ def bench_tables(rows, large_inputs):
               "`VO2_voWrite` to a `FILE`", "`vo2::ostream`"),
              ("stream read", "c/voRead", "cxx/istream",
               "`VO2_voRead` from a `FILE`", "`vo2::istream`")]
-    out += ["", "The C++ layer beside the C calls (MB/s of plain data; difference = C++ / C - 1):",
-            "", "| input | operation | C call | MB/s | C++ layer | MB/s | difference |",
-            "|---|---|---|---:|---|---:|---:|"]
+    out += ["", "The C++ layer beside the C calls. These pairs do the same work through the same "
+            "engine, so their difference is the cost of the layer; it is judged on the best of the "
+            "repetitions, because the load of other work on the machine only ever adds time "
+            "(medians shown too). MB/s of plain data; difference = C++ / C - 1.",
+            "", "| input | operation | C call | best MB/s | median | C++ layer | best MB/s | median "
+            "| difference (best) |",
+            "|---|---|---|---:|---:|---|---:|---:|---:|"]
     worst = 0.0
     for n in names:
         for what, ck, xk, cname, xname in pairs:
-            c = get("%s/%s" % (ck, n)).get("MBps")
-            x = get("%s/%s" % (xk, n)).get("MBps")
+            c = get("%s/%s" % (ck, n))
+            x = get("%s/%s" % (xk, n))
             diff = "-"
-            if c and x:
-                d = x / c - 1
+            if c.get("best_MBps") and x.get("best_MBps"):
+                d = x["best_MBps"] / c["best_MBps"] - 1
                 worst = min(worst, d)
                 diff = "%+.1f%%" % (100 * d)
-            out.append("| %s | %s | %s | %s | %s | %s | %s |" % (
-                n, what, cname, "%.1f" % c if c else "-", xname, "%.1f" % x if x else "-", diff))
+
+            def f(r, k):
+                return "%.1f" % r[k] if r.get(k) else "-"
+            out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+                n, what, cname, f(c, "best_MBps"), f(c, "MBps"), xname, f(x, "best_MBps"),
+                f(x, "MBps"), diff))
     return out, worst
 
 
@@ -641,8 +695,8 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
              "Other work shared the machine, so absolute speeds carry noise of several per cent; "
              "the comparison between tools in one run is the useful part."
              % (tuple(m["load"]) + tuple(meta["load_end"])))
-    L.append("- Compiler: %s (%s build); vorp2 %s." % (meta["cxx"], meta["build_type"],
-                                                      meta["versions"]["vorp2"]))
+    L.append("- Compiler: %s (%s build); vorp2 %s, built from %s." % (
+        meta["cxx"], meta["build_type"], meta["versions"]["vorp2"], meta["source"]))
     for k in ("gzip", "xz", "zstd", "brotli", "pigz"):
         L.append("- %s: %s" % (k, meta["versions"][k]))
     L.append("- All tools run on one thread except pigz, which uses every core (it is shown "
@@ -677,15 +731,19 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
         L.append("")
     L.append("## Library benchmark (`vo2_bench`)")
     L.append("")
-    L.append("`build/bench/vo2_bench` (Google Benchmark, median of %d repetitions, random "
-             "interleaving) on the large inputs, through the library calls without files or "
-             "processes. Library build: %s." % (args.bench_reps, bench_ctx.get("library_build_type", "?")))
+    L.append("`build/bench/vo2_bench` (Google Benchmark) on the large inputs, through the library "
+             "calls without files or processes: median of %d repetitions (%d for the C/C++ pairs), "
+             "in random order, CPU time. libvo2 is the %s build above; Google Benchmark itself "
+             "is the distribution's %s build, which affects only its timing loop around "
+             "iterations of a second or more." % (args.bench_reps, args.layer_reps,
+                                                   meta["build_type"],
+                                                   bench_ctx.get("library_build_type", "?")))
     L.append("")
     tables, worst = bench_tables(bench_rows, large_inputs)
     L += tables
     L.append("")
-    L.append("Largest slowdown of the C++ layer against the C calls in this run: %.1f%%." %
-             (-100 * worst))
+    L.append("Largest slowdown of the C++ layer against the C calls in this run (best of %d): "
+             "%.1f%%." % (args.layer_reps, -100 * worst))
     L.append("")
     L.append("## vorp2recover")
     L.append("")
@@ -728,9 +786,17 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
 
 def main():
     ap = argparse.ArgumentParser(description="vorp2 benchmark report")
-    ap.add_argument("--build", default=os.path.join(ROOT, "build"))
+    ap.add_argument("--build", default=os.path.join(ROOT, "build"),
+                    help="build folder (default build/)")
+    ap.add_argument("--source", default=ROOT,
+                    help="source tree to build (default this one); e.g. an export of one commit")
+    ap.add_argument("--source-label", help="how the report names --source (default: its commit)")
+    ap.add_argument("--data", help="folder of the large inputs (default BUILD/bench-data)")
     ap.add_argument("--runs", type=int, default=3)
-    ap.add_argument("--bench-reps", type=int, default=3)
+    ap.add_argument("--bench-reps", type=int, default=3,
+                    help="repetitions of each library benchmark (default 3)")
+    ap.add_argument("--layer-reps", type=int, default=5,
+                    help="repetitions of the C/C++ layer pairs (default 5)")
     ap.add_argument("--out", default=os.path.join(ROOT, "docs"))
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--no-readme", action="store_true",
@@ -755,8 +821,9 @@ def main():
     if not args.no_build:
         log("building in " + build)
         if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-            run_checked(["cmake", "-S", ROOT, "-B", build, "-G", "Ninja",
-                         "-DCMAKE_BUILD_TYPE=Release"], stdout=subprocess.DEVNULL)
+            run_checked(["cmake", "-S", args.source, "-B", build, "-G", "Ninja",
+                         "-DCMAKE_BUILD_TYPE=Release", "-DVO2_BUILD_TESTS=OFF"],
+                        stdout=subprocess.DEVNULL)
         run_checked(["cmake", "--build", build, "--target", "vorp2", "vorp2recover", "vo2_bench"],
                     stdout=subprocess.DEVNULL)
     vorp2 = os.path.join(build, "cli", "vorp2")
@@ -773,7 +840,8 @@ def main():
                         "brotli": tool_version(["brotli", "--version"]),
                         "pigz": tool_version(["pigz", "--version"])}
 
-    data_dir = os.path.join(build, "bench-data")
+    meta["source"] = args.source_label or describe_source(args.source)
+    data_dir = os.path.abspath(args.data) if args.data else os.path.join(build, "bench-data")
     run_checked(["bash", os.path.join(ROOT, "bench", "make_inputs.sh"), data_dir],
                 stdout=subprocess.DEVNULL)
     large = [os.path.join(data_dir, "include.tar"), os.path.join(data_dir, "libs.tar")]
@@ -787,7 +855,9 @@ def main():
         log("command-line tools")
         results = measure_all(vorp2, large, args.runs, scratch, args.quick)
         log("library benchmark")
-        bench_rows, bench_ctx = run_vo2_bench(bench, large, args.bench_reps)
+        bench_rows, bench_ctx = run_vo2_bench(bench, large, args.bench_reps, "engine")
+        layer_rows, _ = run_vo2_bench(bench, large, args.layer_reps, "layers")
+        bench_rows.update(layer_rows)
         log("vorp2recover")
         rec = measure_recover(recover, vorp2, large[0], args.runs, scratch)
         log("thread scaling")

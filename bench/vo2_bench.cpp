@@ -24,6 +24,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -59,6 +60,18 @@ void countingFree(void *opaque, void *addr) {
 std::string readFile(const std::string &path) {
   std::ifstream f(path, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+}
+
+std::string compressAll(const std::string &in, int level, MemCount *mem);
+
+/* The level-9 compressed form of a file, made once per run: Google Benchmark
+ * calls a benchmark function once per repetition, and compressing a large
+ * input again each time would take longer than the decompression timed. */
+const std::string &packedFile(const std::string &path) {
+  static std::map<std::string, std::string> cache;
+  auto it = cache.find(path);
+  if (it == cache.end()) it = cache.emplace(path, compressAll(readFile(path), 9, nullptr)).first;
+  return it->second;
 }
 
 std::string compressAll(const std::string &in, int level, MemCount *mem) {
@@ -112,7 +125,7 @@ void BM_Compress(benchmark::State &state, std::string path, int level) {
 
 void BM_Decompress(benchmark::State &state, std::string path, int small) {
   const std::string in = readFile(path);
-  const std::string packed = compressAll(in, 9, nullptr);
+  const std::string &packed = packedFile(path);
   std::vector<char> out(in.size() + 1);
   MemCount mem;
   for (auto _ : state) {
@@ -181,7 +194,7 @@ void BM_CxxCompress(benchmark::State &state, std::string path) {
 
 void BM_CBuffDecompress(benchmark::State &state, std::string path) {
   const std::string in = readFile(path);
-  std::string packed = compressAll(in, 9, nullptr);
+  std::string packed = packedFile(path);
   for (auto _ : state) {
     unsigned room = static_cast<unsigned>(in.size());
     std::unique_ptr<char[]> out(new char[room + 1]);
@@ -196,7 +209,7 @@ void BM_CBuffDecompress(benchmark::State &state, std::string path) {
 
 void BM_CxxDecompress(benchmark::State &state, std::string path) {
   const std::string in = readFile(path);
-  const std::string packed = compressAll(in, 9, nullptr);
+  const std::string &packed = packedFile(path);
   for (auto _ : state) {
     std::string out = vo2::decompress(packed);
     if (out.size() != in.size()) fail(state, "size mismatch");
@@ -246,7 +259,7 @@ void BM_CxxOstream(benchmark::State &state, std::string path) {
 
 void BM_CVoRead(benchmark::State &state, std::string path) {
   const std::string in = readFile(path);
-  std::string packed = compressAll(in, 9, nullptr);
+  std::string packed = packedFile(path);
   std::vector<char> piece(kPiece);
   for (auto _ : state) {
     FILE *f = fmemopen(&packed[0], packed.size(), "rb");
@@ -265,7 +278,7 @@ void BM_CVoRead(benchmark::State &state, std::string path) {
 
 void BM_CxxIstream(benchmark::State &state, std::string path) {
   const std::string in = readFile(path);
-  std::string packed = compressAll(in, 9, nullptr);
+  std::string packed = packedFile(path);
   std::vector<char> piece(kPiece);
   for (auto _ : state) {
     MemBuf src(&packed[0], packed.size());
