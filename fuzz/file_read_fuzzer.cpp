@@ -2,7 +2,8 @@
 // command-line program does: one read handle per compressed stream, reads of
 // input-chosen sizes, and the bytes read past each stream's end handed to the
 // next handle.  The result is checked against the streaming engine run over
-// the same bytes one stream after another:
+// the same bytes one stream after another, with the small layout (which
+// counts every byte it writes, also those before a failure):
 //   the same number of streams, ending in the same way (a cut stream is
 //   VO_UNEXPECTED_EOF here, bytes that do not start a stream after the first
 //   are the engine's VO_DATA_ERROR_MAGIC);
@@ -78,11 +79,11 @@ Run readThroughHandles(FILE *f, int small, Schedule sizes) {
 }
 
 // The same bytes through the engine, stream after stream.
-Run reference(const uint8_t *data, size_t size, int small, std::vector<size_t> &ends) {
+Run reference(const uint8_t *data, size_t size, std::vector<size_t> &ends) {
   Run r;
   size_t off = 0;
   for (;;) {
-    const Decoded d = decodeStream(data + off, size - off, small, 0, Schedule(0), Schedule(0),
+    const Decoded d = decodeStream(data + off, size - off, 1, 0, Schedule(0), Schedule(0),
                                    kOutputCap - r.out.size());
     r.streams++;
     r.out.insert(r.out.end(), d.out.begin(), d.out.end());
@@ -113,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::fclose(f);
 
   std::vector<size_t> ends;
-  const Run want = reference(file.data(), file.size(), small, ends);
+  const Run want = reference(file.data(), file.size(), ends);
 
   if (got.status == kCapped || want.status == kCapped) {
     FUZZ_CHECK(isPrefix(got.out, want.out) || isPrefix(want.out, got.out));
