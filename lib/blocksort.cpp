@@ -39,9 +39,13 @@
 #include "volib_private.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 namespace {
+
+using UInt64 = std::uint64_t;
 
 constexpr Int32 SMALL_BLOCK_BYTES = 10000;
 
@@ -52,6 +56,9 @@ constexpr Int32 RADIX_BYTES = 2;
 constexpr Int32 MS_STACK_SIZE = 100;
 constexpr Int32 MS_SMALL_RANGE = 20;
 constexpr Int32 MS_MAX_DEPTH = 14;
+
+/* How far ahead the partition loops prefetch the bytes they compare. */
+constexpr Int32 PF_DIST = 16;
 
 constexpr UInt32 BUCKET_DONE = 1u << 21;
 constexpr UInt32 BUCKET_MASK = ~BUCKET_DONE;
@@ -295,38 +302,71 @@ void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock, Int
  * Main sort
  * ------------------------------------------------------------------------- */
 
-/* Whether the rotation read from i1 is greater than the one read from i2.
- * Twelve bytes are compared directly; from then on eight positions per turn,
- * byte and quadrant rank alike, with one wrap test and one unit of budget per
- * turn.  More than a full cycle without a difference means equal. */
-inline Bool mainGtU(UInt32 i1, UInt32 i2, const UChar *block, const UInt16 *quadrant, UInt32 nblock,
-                    Int32 *budget) {
-#pragma GCC unroll 12
-  for (int n = 0; n < 12; n++) {
-    const UChar c1 = block[i1];
-    const UChar c2 = block[i2];
-    if (c1 != c2) return c1 > c2;
-    i1++;
-    i2++;
-  }
+/* Loads of block bytes and quadrant entries at any alignment.  be64/be32
+ * give the bytes in reading order, most significant first, so that one
+ * unsigned comparison orders them as a byte-by-byte comparison would. */
+inline UInt64 load64(const void *p) {
+  UInt64 v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline UInt64 be64(const UChar *p) {
+  const UInt64 v = load64(p);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap64(v);
+#else
+  return v;
+#endif
+}
+inline UInt32 be32(const UChar *p) {
+  UInt32 v;
+  std::memcpy(&v, p, sizeof v);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return __builtin_bswap32(v);
+#else
+  return v;
+#endif
+}
 
+/* Index of the first differing lane of two non-equal words of 8-bit (shift
+ * 3) or 16-bit (shift 4) lanes loaded from memory; 64 >> shift when equal. */
+inline UInt32 firstDiffLane(UInt64 x, UInt32 shift) {
+  if (x == 0) return 64u >> shift;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return (UInt32)__builtin_ctzll(x) >> shift;
+#else
+  return (UInt32)__builtin_clzll(x) >> shift;
+#endif
+}
+
+/* The rotation comparison: whether the rotation read from i1 is greater
+ * than the one read from i2.  The first twelve bytes are compared by the
+ * caller (as one 8-byte and one 4-byte big-endian word); this is the rest,
+ * from the thirteenth byte on: eight positions per turn, byte before
+ * quadrant rank at each position, one wrap test and one unit of budget per
+ * full turn.  A turn loads the eight bytes and the eight ranks of each side
+ * at once and looks for the first position where either differs.  More than
+ * a full cycle without a difference means equal (not greater). */
+inline Bool mainGtUTail(UInt32 i1, UInt32 i2, const UChar *block, const UInt16 *quadrant,
+                        UInt32 nblock, Int32 &budget) {
   Int32 k = (Int32)nblock + 8;
   do {
-#pragma GCC unroll 8
-    for (int n = 0; n < 8; n++) {
-      const UChar c1 = block[i1];
-      const UChar c2 = block[i2];
-      if (c1 != c2) return c1 > c2;
-      const UInt16 s1 = quadrant[i1];
-      const UInt16 s2 = quadrant[i2];
-      if (s1 != s2) return s1 > s2;
-      i1++;
-      i2++;
+    const UInt64 bx = load64(block + i1) ^ load64(block + i2);
+    const UInt64 qx0 = load64(quadrant + i1) ^ load64(quadrant + i2);
+    const UInt64 qx1 = load64(quadrant + i1 + 4) ^ load64(quadrant + i2 + 4);
+    if (__builtin_expect((bx | qx0 | qx1) != 0, 0)) {
+      const UInt32 pb = firstDiffLane(bx, 3);
+      UInt32 pq = firstDiffLane(qx0, 4);
+      if (pq == 4) pq = 4 + firstDiffLane(qx1, 4);
+      if (pb <= pq) return block[i1 + pb] > block[i2 + pb];
+      return quadrant[i1 + pq] > quadrant[i2 + pq];
     }
+    i1 += 8;
+    i2 += 8;
     if (i1 >= nblock) i1 -= nblock;
     if (i2 >= nblock) i2 -= nblock;
     k -= 8;
-    (*budget)--;
+    budget--;
   } while (k >= 0);
 
   return False;
@@ -335,6 +375,81 @@ inline Bool mainGtU(UInt32 i1, UInt32 i2, const UChar *block, const UInt16 *quad
 /* Shell-sort increments, each 3 x the previous + 1. */
 constexpr Int32 incs[14] = {1,    4,    13,    40,    121,    364,    1093,
                             3280, 9841, 29524, 88573, 265720, 797161, 2391484};
+
+/* Ranges up to this size keep the first twelve bytes of every rotation in
+ * local arrays during the Shell sort. */
+constexpr Int32 SS_CACHED = 64;
+
+/* The Shell sort of mainSimpleSort on pp[0..bigN-1] with increments
+ * incs[hp] down to 1.  With kCached the first twelve bytes of each rotation
+ * (from offset ud) are read once into head/mid, which move along with pp;
+ * otherwise they are read from the block at every comparison.  Returns early
+ * when the budget is below 0 after a group of three insertions. */
+template <bool kCached>
+inline void shellSortRange(UInt32 *pp, Int32 bigN, Int32 hp, const UChar *block,
+                           const UInt16 *quadrant, UInt32 nblock, UInt32 ud, UInt64 *head,
+                           UInt32 *mid, Int32 &work) {
+  if (kCached) {
+    /* independent loads: their cache misses overlap */
+    for (Int32 x = 0; x < bigN; x++) {
+      const UInt32 q = pp[x] + ud;
+      head[x] = be64(block + q);
+      mid[x] = be32(block + q + 8);
+    }
+  }
+
+  /* One insertion of pp[x] into its h-chain. */
+  auto insert = [&](Int32 x, Int32 h) {
+    const UInt32 v = pp[x];
+    const UInt32 vd = v + ud;
+    const UInt64 vHead = kCached ? head[x] : be64(block + vd);
+    const UInt32 vMid = kCached ? mid[x] : be32(block + vd + 8);
+    Int32 y = x;
+    while (true) {
+      const UInt32 u = pp[y - h];
+      const UInt32 ux = u + ud;
+      const UInt64 uHead = kCached ? head[y - h] : be64(block + ux);
+      const UInt32 uMid = kCached ? mid[y - h] : be32(block + ux + 8);
+      bool gt;
+      if (uHead != vHead)
+        gt = uHead > vHead;
+      else if (uMid != vMid)
+        gt = uMid > vMid;
+      else
+        gt = mainGtUTail(ux + 12, vd + 12, block, quadrant, nblock, work);
+      if (!gt) break;
+      pp[y] = u;
+      if (kCached) {
+        head[y] = uHead;
+        mid[y] = uMid;
+      }
+      y = y - h;
+      if (y <= h - 1) break;
+    }
+    pp[y] = v;
+    if (kCached) {
+      head[y] = vHead;
+      mid[y] = vMid;
+    }
+  };
+
+  for (; hp >= 0; hp--) {
+    const Int32 h = incs[hp];
+    Int32 x = h;
+    while (true) {
+      if (x >= bigN) break;
+      insert(x, h);
+      x++;
+      if (x >= bigN) break;
+      insert(x, h);
+      x++;
+      if (x >= bigN) break;
+      insert(x, h);
+      x++;
+      if (work < 0) return;
+    }
+  }
+}
 
 /* Shell sort of ptr[lo..hi] comparing whole rotations from offset d on.  The
  * budget is looked at after every third insertion. */
@@ -347,35 +462,19 @@ void mainSimpleSort(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int
   while (incs[hp] < bigN) hp++;
   hp--;
 
-  /* One insertion of ptr[i] into its h-chain. */
-  const UInt32 ud = (UInt32)d;
-  auto insert = [&](Int32 i, Int32 h) {
-    const UInt32 v = ptr[i];
-    Int32 j = i;
-    while (mainGtU(ptr[j - h] + ud, v + ud, block, quadrant, (UInt32)nblock, budget)) {
-      ptr[j] = ptr[j - h];
-      j = j - h;
-      if (j <= (lo + h - 1)) break;
-    }
-    ptr[j] = v;
-  };
-
-  for (; hp >= 0; hp--) {
-    const Int32 h = incs[hp];
-    Int32 i = lo + h;
-    while (true) {
-      if (i > hi) break;
-      insert(i, h);
-      i++;
-      if (i > hi) break;
-      insert(i, h);
-      i++;
-      if (i > hi) break;
-      insert(i, h);
-      i++;
-      if (*budget < 0) return;
-    }
+  /* The budget lives in a local here: stores into ptr could otherwise alias
+   * it. */
+  Int32 work = *budget;
+  if (bigN <= SS_CACHED) {
+    UInt64 head[SS_CACHED];
+    UInt32 mid[SS_CACHED];
+    shellSortRange<true>(ptr + lo, bigN, hp, block, quadrant, (UInt32)nblock, (UInt32)d, head, mid,
+                         work);
+  } else {
+    shellSortRange<false>(ptr + lo, bigN, hp, block, quadrant, (UInt32)nblock, (UInt32)d, nullptr,
+                          nullptr, work);
   }
+  *budget = work;
 }
 
 inline UChar mmed3(UChar a, UChar b, UChar c) {
@@ -385,6 +484,23 @@ inline UChar mmed3(UChar a, UChar b, UChar c) {
     if (a > b) b = a;
   }
   return b;
+}
+
+/* The number of offsets d, d + 1, ... (at most MS_MAX_DEPTH + 1 - d) at
+ * which every rotation of ptr[lo..hi] has the same byte.  A partition on
+ * such an offset finds every key equal to the pivot, changes nothing and
+ * hands the range on to the next offset, so these offsets are skipped
+ * together.  The scan stops at the first rotation whose byte at d differs,
+ * which is what usually happens. */
+inline Int32 commonLead(const UInt32 *ptr, const UChar *block, Int32 lo, Int32 hi, Int32 d) {
+  const UChar *bd = block + d;
+  const UInt64 ref = load64(bd + ptr[lo]);
+  UInt64 acc = 0;
+  for (Int32 x = lo + 1; x <= hi; x++) {
+    acc |= load64(bd + ptr[x]) ^ ref;
+    if (firstDiffLane(acc, 3) == 0) return 0;
+  }
+  return std::min((Int32)firstDiffLane(acc, 3), MS_MAX_DEPTH + 1 - d);
 }
 
 /* Three-way radix quicksort of ptr[loSt..hiSt], whose rotations agree on
@@ -420,7 +536,9 @@ void mainQSort3(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int32 n
     sp--;
     const Int32 lo = stackLo[sp];
     const Int32 hi = stackHi[sp];
-    const Int32 d = stackD[sp];
+    Int32 d = stackD[sp];
+
+    if (hi - lo >= MS_SMALL_RANGE && d <= MS_MAX_DEPTH) d += commonLead(ptr, block, lo, hi, d);
 
     if (hi - lo < MS_SMALL_RANGE || d > MS_MAX_DEPTH) {
       mainSimpleSort(ptr, block, quadrant, nblock, lo, hi, d, budget);
@@ -436,25 +554,28 @@ void mainQSort3(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int32 n
     Int32 unHi = hi, gtHi = hi;
     while (true) {
       while (unLo <= unHi) {
-        const Int32 n = (Int32)bd[ptr[unLo]] - med;
-        if (n == 0) {
-          std::swap(ptr[unLo], ptr[ltLo]);
-          ltLo++;
-          unLo++;
-          continue;
-        }
+        __builtin_prefetch(bd + ptr[std::min(unLo + PF_DIST, unHi)]);
+        const UInt32 x = ptr[unLo];
+        const Int32 n = (Int32)bd[x] - med;
         if (n > 0) break;
+        /* n == 0 swaps ptr[unLo] with ptr[ltLo]; n < 0 leaves both */
+        const UInt32 y = ptr[ltLo];
+        const UInt32 mask = 0u - (UInt32)(n == 0);
+        ptr[unLo] = x ^ ((x ^ y) & mask);
+        ptr[ltLo] = y ^ ((x ^ y) & mask);
+        ltLo += (n == 0);
         unLo++;
       }
       while (unLo <= unHi) {
-        const Int32 n = (Int32)bd[ptr[unHi]] - med;
-        if (n == 0) {
-          std::swap(ptr[unHi], ptr[gtHi]);
-          gtHi--;
-          unHi--;
-          continue;
-        }
+        __builtin_prefetch(bd + ptr[std::max(unHi - PF_DIST, unLo)]);
+        const UInt32 x = ptr[unHi];
+        const Int32 n = (Int32)bd[x] - med;
         if (n < 0) break;
+        const UInt32 y = ptr[gtHi];
+        const UInt32 mask = 0u - (UInt32)(n == 0);
+        ptr[unHi] = x ^ ((x ^ y) & mask);
+        ptr[gtHi] = y ^ ((x ^ y) & mask);
+        gtHi -= (n == 0);
         unHi--;
       }
       if (unLo > unHi) break;
