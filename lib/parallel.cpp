@@ -28,6 +28,12 @@
  * There are 2 x nThreads job buffers; when none is free, the caller's thread
  * waits for the oldest block and writes it.
  *
+ * At verbosity 3 and up the encoder also prints how many bytes each part of
+ * a block took, which depends on the bit the block starts at.  So there a
+ * worker waits until the block before its own is encoded, which tells that
+ * bit, and encodes behind as many dummy bits; the blocks are then encoded one
+ * after the other (the run-length stage still runs beside them).
+ *
  * Reading.  Blocks start at 48-bit markers at any bit position, so the
  * compressed bytes are read ahead in the same 5000-byte pieces as the
  * ordinary handle reads them ("chunks": the first one is the bytes handed in
@@ -139,7 +145,8 @@ struct WJob {
   UInt32 combinedPrev; /* combined CRC of the blocks before this one */
   Int32 blockNo;
   bool done;
-  const UChar *z; /* the encoding: numZ bytes, then tailLive bits of tailBits */
+  const UChar *z; /* the encoding: numZ bytes, then tailLive bits of tailBits; */
+  Int32 lead;     /* the first lead bits of z are not part of it */
   Int32 numZ;
   UInt32 tailBits;
   Int32 tailLive;
@@ -171,6 +178,10 @@ struct MTWriter : voParallel {
   std::deque<WJob *> order; /* handed out, in block order */
   std::vector<WJob *> spare;
   bool stop;
+  /* Verbosity 3 and up: the block whose first bit's place in its byte is
+   * known, and that place. */
+  Int32 alignedBlockNo;
+  Int32 alignment;
 
   /* Bits not yet written: acc holds accLive (0..7) bits from its top. */
   UInt32 acc;
@@ -180,7 +191,7 @@ struct MTWriter : voParallel {
   bool filling; /* the engine fills the job buffers */
 };
 
-void encode_job(EState *ws, WJob *job) {
+void encode_job(EState *ws, WJob *job, Int32 lead) {
   ws->arr2 = job->buf;
   ws->block = reinterpret_cast<UChar *>(job->buf);
   ws->nblock = job->nblock;
@@ -191,6 +202,8 @@ void encode_job(EState *ws, WJob *job) {
   ws->numZ = 0;
   ws->state_out_pos = 0;
   VO2_bsInitWrite(ws);
+  ws->bsLive = lead;
+  job->lead = job->blockNo == 1 ? 0 : lead;
 
   FILE *text = nullptr;
   if (ws->verbosity >= 2) {
@@ -218,10 +231,18 @@ void writer_worker(MTWriter *p, EState *ws) {
     if (p->stop) return;
     WJob *job = p->todo.front();
     p->todo.pop_front();
+    const bool inTurn = ws->verbosity >= 3;
+    while (inTurn && !p->stop && p->alignedBlockNo != job->blockNo) p->doneCv.wait(lk);
+    if (p->stop) return;
+    const Int32 lead = inTurn ? p->alignment : 0;
     lk.unlock();
-    encode_job(ws, job);
+    encode_job(ws, job, lead);
     lk.lock();
     job->done = true;
+    if (inTurn) {
+      p->alignedBlockNo = job->blockNo + 1;
+      p->alignment = job->tailLive % 8;
+    }
     p->doneCv.notify_all();
   }
 }
@@ -297,8 +318,15 @@ int write_oldest(MTWriter *p, bool wait, bool *wrote) {
     std::free(job->text);
     job->text = nullptr;
   }
-  const bool ok = put_bytes(p, job->z, job->numZ) && put_bits(p, job->tailBits, job->tailLive) &&
-                  flush_obuf(p);
+  bool ok = true;
+  const UChar *z = job->z;
+  Int32 numZ = job->numZ;
+  if (job->lead > 0) {
+    ok = put_bits(p, static_cast<UInt32>(z[0]) << (24 + job->lead), 8 - job->lead);
+    z++;
+    numZ--;
+  }
+  ok = ok && put_bytes(p, z, numZ) && put_bits(p, job->tailBits, job->tailLive) && flush_obuf(p);
   {
     std::lock_guard<std::mutex> lk(p->m);
     p->spare.push_back(job);
@@ -437,7 +465,8 @@ struct DSlot {
   UInt64 pos; /* bit position of the candidate marker */
   SlotState st;
   bool cancel;
-  bool needData;
+  bool needData;   /* waiting for byte needByte, not read yet */
+  UInt64 needByte;
   SlotResult result;
   UInt64 endPos; /* bit position after the block */
   UInt32 storedCRC;
@@ -614,6 +643,7 @@ Chunk *acquire_chunk(MTReader *p, DSlot *sl, UInt64 off) {
     }
     if (p->eof || p->readErr) return nullptr;
     sl->needData = true;
+    sl->needByte = off;
     p->doneCv.notify_all();
     p->dataWaiters++;
     p->workCv.wait(lk);
@@ -947,10 +977,14 @@ DSlot *next_block(MTReader *p) {
       continue;
     }
 
+    /* The decoder the chain waits for may need more data, which the
+     * ordinary decoder would read too.  (A decoder woken by a chunk that
+     * came in may not have taken it yet: only a byte past the end counts.) */
     bool read = false;
     {
       std::unique_lock<std::mutex> lk(p->m);
-      while (sl->st != SlotState::DONE && !sl->needData) p->doneCv.wait(lk);
+      while (sl->st != SlotState::DONE && !(sl->needData && sl->needByte >= p->end))
+        p->doneCv.wait(lk);
       if (sl->st != SlotState::DONE) read = true;
     }
     if (read) {
@@ -1246,6 +1280,7 @@ voParallel *vo_mt_writer_new(vo_stream *strm, FILE *f, int nThreads) {
   p->s = s;
   p->f = f;
   p->verbosity = s->verbosity;
+  p->alignedBlockNo = 1;
   const int n = thread_count(nThreads);
   p->nJobs = 2 * n;
   p->jobs = new (std::nothrow) WJob[p->nJobs]();
