@@ -38,9 +38,9 @@ Bytes readFile(const std::string &path, size_t limit) {
 }
 
 void writeFile(const std::string &path, const Bytes &head, const Bytes &body) {
+  auto put = [](const Bytes &b, FILE *f) { return b.empty() || std::fwrite(b.data(), 1, b.size(), f) == b.size(); };
   FILE *f = std::fopen(path.c_str(), "wb");
-  if (f == nullptr || std::fwrite(head.data(), 1, head.size(), f) != head.size() ||
-      std::fwrite(body.data(), 1, body.size(), f) != body.size() || std::fclose(f) != 0) {
+  if (f == nullptr || !put(head, f) || !put(body, f) || std::fclose(f) != 0) {
     std::fprintf(stderr, "make_seeds: cannot write %s\n", path.c_str());
     std::exit(1);
   }
