@@ -239,16 +239,17 @@ def measure_all(vorp2, large_inputs, runs, scratch, quick):
 # Library benchmark program
 # ---------------------------------------------------------------------------
 
-def run_vo2_bench(bench, large_inputs, reps, which):
+def run_vo2_bench(bench, large_inputs, reps, which, pairs=6):
     """Runs the library benchmark on the large inputs; which is "engine" (all
-    but the C/C++ pairs) or "layers" (only the pairs).  Returns per benchmark
-    the median and the best MB/s over the repetitions, and the counters."""
+    but the C/C++ pairs; median MB/s over reps repetitions) or "layers" (the
+    pairs, each run as `pairs` alternating C and C++ calls)."""
     names = "|".join(re.escape(os.path.basename(f)) for f in large_inputs)
     if which == "layers":
-        flt = "^(c|cxx)/.*/(%s)$" % names
+        flt = "^pair/[a-z_]+/(%s)/" % names
+        reps = 1
     else:
         flt = "^(compress|blocksort|decompress)/(%s)(/|$)" % names
-    env = dict(os.environ, VO2_BENCH_FILES=":".join(large_inputs))
+    env = dict(os.environ, VO2_BENCH_FILES=":".join(large_inputs), VO2_BENCH_PAIRS=str(pairs))
     out = tempfile.NamedTemporaryFile(suffix=".json", delete=False)
     out.close()
     cmd = [bench, "--benchmark_filter=" + flt,
@@ -266,13 +267,18 @@ def run_vo2_bench(bench, large_inputs, reps, which):
             continue
         if b.get("error_occurred"):
             die("vo2_bench: %s: %s" % (b["run_name"], b.get("error_message", "failed")))
-        runs.setdefault(b["run_name"], []).append(b)
+        name = re.sub(r"/iterations:\d+$", "", b["run_name"])
+        runs.setdefault(name, []).append(b)
     rows = {}
     for name, rs in runs.items():
+        if which == "layers":
+            b = rs[0]
+            rows[name] = {"c_MBps": b["c_MBps"], "cxx_MBps": b["cxx_MBps"],
+                          "cxx_over_c": b["cxx_over_c"], "pairs": b["iterations"]}
+            continue
         speeds = [r.get("bytes_per_second", 0) / MB for r in rs]
-        rows[name] = {"MBps": statistics.median(speeds), "best_MBps": max(speeds),
-                      "reps": len(rs), "engine_bytes": rs[0].get("engine_bytes"),
-                      "ratio": rs[0].get("ratio")}
+        rows[name] = {"MBps": statistics.median(speeds), "reps": len(rs),
+                      "engine_bytes": rs[0].get("engine_bytes"), "ratio": rs[0].get("ratio")}
     if not rows:
         die("vo2_bench gave no figures")
     return rows, data.get("context", {})
@@ -606,37 +612,30 @@ def bench_tables(rows, large_inputs):
         out.append("| %s | %s | %s | %s | %s | %s |" % (
             n, eng("compress/%s/L1" % n), eng("compress/%s/L5" % n), eng("compress/%s/L9" % n),
             eng("decompress/%s/fast" % n), eng("decompress/%s/small" % n)))
-    pairs = [("one-shot compress, level 9", "c/buffcompress", "cxx/compress",
-              "`VO2_voBuffToBuffCompress`", "`vo2::compress`"),
-             ("one-shot decompress", "c/buffdecompress", "cxx/decompress",
-              "`VO2_voBuffToBuffDecompress`", "`vo2::decompress`"),
-             ("stream write, level 9", "c/voWrite", "cxx/ostream",
-              "`VO2_voWrite` to a `FILE`", "`vo2::ostream`"),
-             ("stream read", "c/voRead", "cxx/istream",
-              "`VO2_voRead` from a `FILE`", "`vo2::istream`")]
-    out += ["", "The C++ layer beside the C calls. These pairs do the same work through the same "
-            "engine, so their difference is the cost of the layer; it is judged on the best of the "
-            "repetitions, because the load of other work on the machine only ever adds time "
-            "(medians shown too). MB/s of plain data; difference = C++ / C - 1.",
-            "", "| input | operation | C call | best MB/s | median | C++ layer | best MB/s | median "
-            "| difference (best) |",
-            "|---|---|---|---:|---:|---|---:|---:|---:|"]
+    pairs = [("one-shot compress, level 9", "compress", "`VO2_voBuffToBuffCompress`",
+              "`vo2::compress`"),
+             ("one-shot decompress", "decompress", "`VO2_voBuffToBuffDecompress`",
+              "`vo2::decompress`"),
+             ("stream write, level 9", "stream_write", "`VO2_voWrite` to a `FILE`",
+              "`vo2::ostream`"),
+             ("stream read", "stream_read", "`VO2_voRead` from a `FILE`", "`vo2::istream`")]
+    out += ["", "The C++ layer beside the C calls it wraps, on the same data with the same settings. "
+            "Each pair runs the C call and the C++ call back to back, alternating which goes "
+            "first, and times both in thread CPU time, so that changes in the machine's load "
+            "fall on both alike; the last column is the median over the pairs of C++ time / "
+            "C time (1.000 = no cost).", "",
+            "| input | operation | C call | MB/s | C++ layer | MB/s | C++ / C time |",
+            "|---|---|---|---:|---|---:|---:|"]
     worst = 0.0
     for n in names:
-        for what, ck, xk, cname, xname in pairs:
-            c = get("%s/%s" % (ck, n))
-            x = get("%s/%s" % (xk, n))
-            diff = "-"
-            if c.get("best_MBps") and x.get("best_MBps"):
-                d = x["best_MBps"] / c["best_MBps"] - 1
-                worst = min(worst, d)
-                diff = "%+.1f%%" % (100 * d)
-
-            def f(r, k):
-                return "%.1f" % r[k] if r.get(k) else "-"
-            out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
-                n, what, cname, f(c, "best_MBps"), f(c, "MBps"), xname, f(x, "best_MBps"),
-                f(x, "MBps"), diff))
+        for what, key, cname, xname in pairs:
+            r = get("pair/%s/%s" % (key, n))
+            if not r:
+                out.append("| %s | %s | %s | - | %s | - | - |" % (n, what, cname, xname))
+                continue
+            worst = max(worst, r["cxx_over_c"] - 1)
+            out.append("| %s | %s | %s | %.1f | %s | %.1f | %.3f (%d pairs) |" % (
+                n, what, cname, r["c_MBps"], xname, r["cxx_MBps"], r["cxx_over_c"], r["pairs"]))
     return out, worst
 
 
@@ -732,18 +731,18 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
     L.append("## Library benchmark (`vo2_bench`)")
     L.append("")
     L.append("`build/bench/vo2_bench` (Google Benchmark) on the large inputs, through the library "
-             "calls without files or processes: median of %d repetitions (%d for the C/C++ pairs), "
-             "in random order, CPU time. libvo2 is the %s build above; Google Benchmark itself "
+             "calls without files or processes: median of %d repetitions in random order, "
+             "CPU time. libvo2 is the %s build above; Google Benchmark itself "
              "is the distribution's %s build, which affects only its timing loop around "
-             "iterations of a second or more." % (args.bench_reps, args.layer_reps,
+             "iterations of a second or more." % (args.bench_reps,
                                                    meta["build_type"],
                                                    bench_ctx.get("library_build_type", "?")))
     L.append("")
     tables, worst = bench_tables(bench_rows, large_inputs)
     L += tables
     L.append("")
-    L.append("Largest slowdown of the C++ layer against the C calls in this run (best of %d): "
-             "%.1f%%." % (args.layer_reps, -100 * worst))
+    L.append("Largest cost of the C++ layer over the C calls in this run: %.1f%% of the time "
+             "(median of %d pairs)." % (100 * worst, args.pairs))
     L.append("")
     L.append("## vorp2recover")
     L.append("")
@@ -795,8 +794,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--bench-reps", type=int, default=3,
                     help="repetitions of each library benchmark (default 3)")
-    ap.add_argument("--layer-reps", type=int, default=5,
-                    help="repetitions of the C/C++ layer pairs (default 5)")
+    ap.add_argument("--pairs", type=int, default=6,
+                    help="alternating C and C++ runs per layer comparison (default 6)")
     ap.add_argument("--out", default=os.path.join(ROOT, "docs"))
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--no-readme", action="store_true",
@@ -856,7 +855,7 @@ def main():
         results = measure_all(vorp2, large, args.runs, scratch, args.quick)
         log("library benchmark")
         bench_rows, bench_ctx = run_vo2_bench(bench, large, args.bench_reps, "engine")
-        layer_rows, _ = run_vo2_bench(bench, large, args.layer_reps, "layers")
+        layer_rows, _ = run_vo2_bench(bench, large, 1, "layers", args.pairs)
         bench_rows.update(layer_rows)
         log("vorp2recover")
         rec = measure_recover(recover, vorp2, large[0], args.runs, scratch)

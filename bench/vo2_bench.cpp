@@ -10,7 +10,8 @@
  * The C++ layer is timed beside the C calls it wraps, on the same data with
  * the same settings and pieces: vo2::compress/decompress against the one-shot
  * calls, vo2::ostream/istream against VO2_voWrite/VO2_voRead on a FILE.  Both
- * sides of a pair write to a sink that discards and read from memory.
+ * sides of a pair write to a sink that discards and read from memory, and run
+ * in alternation (BM_Pair), so that the machine's load weighs on both alike.
  */
 #include "volib_private.h"
 #include "vo2.hpp"
@@ -21,6 +22,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <dirent.h>
 #include <fstream>
 #include <iterator>
@@ -168,72 +170,6 @@ void BM_BlockSort(benchmark::State &state, std::string path) {
 
 constexpr size_t kPiece = 64 * 1024; /* bytes per write or read call */
 
-void fail(benchmark::State &state, const char *what) { state.SkipWithError(what); }
-
-void BM_CBuffCompress(benchmark::State &state, std::string path) {
-  std::string in = readFile(path);
-  for (auto _ : state) {
-    unsigned room = static_cast<unsigned>(in.size() + in.size() / 100 + 600);
-    std::unique_ptr<char[]> out(new char[room]);
-    if (VO2_voBuffToBuffCompress(out.get(), &room, &in[0], static_cast<unsigned>(in.size()), 9,
-                                 0, 30) != VO_OK)
-      fail(state, "compress failed");
-    benchmark::DoNotOptimize(out.get());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
-}
-
-void BM_CxxCompress(benchmark::State &state, std::string path) {
-  const std::string in = readFile(path);
-  for (auto _ : state) {
-    std::string out = vo2::compress(in, 9, 30);
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
-}
-
-void BM_CBuffDecompress(benchmark::State &state, std::string path) {
-  const std::string in = readFile(path);
-  std::string packed = packedFile(path);
-  for (auto _ : state) {
-    unsigned room = static_cast<unsigned>(in.size());
-    std::unique_ptr<char[]> out(new char[room + 1]);
-    if (VO2_voBuffToBuffDecompress(out.get(), &room, &packed[0],
-                                   static_cast<unsigned>(packed.size()), 0, 0) != VO_OK ||
-        room != in.size())
-      fail(state, "decompress failed");
-    benchmark::DoNotOptimize(out.get());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
-}
-
-void BM_CxxDecompress(benchmark::State &state, std::string path) {
-  const std::string in = readFile(path);
-  const std::string &packed = packedFile(path);
-  for (auto _ : state) {
-    std::string out = vo2::decompress(packed);
-    if (out.size() != in.size()) fail(state, "size mismatch");
-    benchmark::DoNotOptimize(out.data());
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
-}
-
-void BM_CVoWrite(benchmark::State &state, std::string path) {
-  std::string in = readFile(path);
-  for (auto _ : state) {
-    FILE *f = std::fopen("/dev/null", "wb");
-    if (f == nullptr) return fail(state, "cannot open /dev/null");
-    int err = VO_OK;
-    VOFILE *h = VO2_voWriteOpen(&err, f, 9, 0, 30);
-    for (size_t at = 0; err == VO_OK && at < in.size(); at += kPiece)
-      VO2_voWrite(&err, h, &in[at], static_cast<int>(std::min(kPiece, in.size() - at)));
-    VO2_voWriteClose(&err, h, err != VO_OK, nullptr, nullptr);
-    std::fclose(f);
-    if (err != VO_OK) fail(state, "write failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
-}
-
 /* Stream buffers for the C++ side: one that discards, one over memory. */
 struct NullBuf : std::streambuf {
   int_type overflow(int_type c) override { return traits_type::not_eof(c); }
@@ -244,51 +180,132 @@ struct MemBuf : std::streambuf {
   MemBuf(char *p, size_t n) { setg(p, p, p + n); }
 };
 
-void BM_CxxOstream(benchmark::State &state, std::string path) {
-  const std::string in = readFile(path);
-  for (auto _ : state) {
-    NullBuf sink;
-    vo2::ostream out(sink, 9, 30);
-    for (size_t at = 0; out && at < in.size(); at += kPiece)
-      out.write(&in[at], static_cast<std::streamsize>(std::min(kPiece, in.size() - at)));
-    out.close();
-    if (!out) fail(state, "write failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+/* One way of doing a pair's work: returns false when the call failed. */
+using Job = bool (*)(const std::string &in, std::string &packed);
+
+bool cBuffCompress(const std::string &in, std::string &) {
+  unsigned room = static_cast<unsigned>(in.size() + in.size() / 100 + 600);
+  std::unique_ptr<char[]> out(new char[room]);
+  bool ok = VO2_voBuffToBuffCompress(out.get(), &room, const_cast<char *>(in.data()),
+                                     static_cast<unsigned>(in.size()), 9, 0, 30) == VO_OK;
+  benchmark::DoNotOptimize(out.get());
+  return ok;
 }
 
-void BM_CVoRead(benchmark::State &state, std::string path) {
-  const std::string in = readFile(path);
-  std::string packed = packedFile(path);
-  std::vector<char> piece(kPiece);
-  for (auto _ : state) {
-    FILE *f = fmemopen(&packed[0], packed.size(), "rb");
-    if (f == nullptr) return fail(state, "fmemopen failed");
-    int err = VO_OK;
-    size_t total = 0;
-    VOFILE *h = VO2_voReadOpen(&err, f, 0, 0, nullptr, 0);
-    while (err == VO_OK)
-      total += static_cast<size_t>(VO2_voRead(&err, h, piece.data(), static_cast<int>(kPiece)));
-    VO2_voReadClose(nullptr, h);
-    std::fclose(f);
-    if (err != VO_STREAM_END || total != in.size()) fail(state, "read failed");
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+bool cxxCompress(const std::string &in, std::string &) {
+  std::string out = vo2::compress(in, 9, 30);
+  benchmark::DoNotOptimize(out.data());
+  return !out.empty();
 }
 
-void BM_CxxIstream(benchmark::State &state, std::string path) {
+bool cBuffDecompress(const std::string &in, std::string &packed) {
+  unsigned room = static_cast<unsigned>(in.size());
+  std::unique_ptr<char[]> out(new char[room + 1]);
+  bool ok = VO2_voBuffToBuffDecompress(out.get(), &room, &packed[0],
+                                       static_cast<unsigned>(packed.size()), 0, 0) == VO_OK &&
+            room == in.size();
+  benchmark::DoNotOptimize(out.get());
+  return ok;
+}
+
+bool cxxDecompress(const std::string &in, std::string &packed) {
+  std::string out = vo2::decompress(packed);
+  benchmark::DoNotOptimize(out.data());
+  return out.size() == in.size();
+}
+
+bool cVoWrite(const std::string &in, std::string &) {
+  FILE *f = std::fopen("/dev/null", "wb");
+  if (f == nullptr) return false;
+  int err = VO_OK;
+  VOFILE *h = VO2_voWriteOpen(&err, f, 9, 0, 30);
+  for (size_t at = 0; err == VO_OK && at < in.size(); at += kPiece)
+    VO2_voWrite(&err, h, const_cast<char *>(&in[at]), static_cast<int>(std::min(kPiece, in.size() - at)));
+  VO2_voWriteClose(&err, h, err != VO_OK, nullptr, nullptr);
+  std::fclose(f);
+  return err == VO_OK;
+}
+
+bool cxxOstream(const std::string &in, std::string &) {
+  NullBuf sink;
+  vo2::ostream out(sink, 9, 30);
+  for (size_t at = 0; out && at < in.size(); at += kPiece)
+    out.write(&in[at], static_cast<std::streamsize>(std::min(kPiece, in.size() - at)));
+  out.close();
+  return static_cast<bool>(out);
+}
+
+bool cVoRead(const std::string &in, std::string &packed) {
+  std::vector<char> piece(kPiece);
+  FILE *f = fmemopen(&packed[0], packed.size(), "rb");
+  if (f == nullptr) return false;
+  int err = VO_OK;
+  size_t total = 0;
+  VOFILE *h = VO2_voReadOpen(&err, f, 0, 0, nullptr, 0);
+  while (err == VO_OK)
+    total += static_cast<size_t>(VO2_voRead(&err, h, piece.data(), static_cast<int>(kPiece)));
+  VO2_voReadClose(nullptr, h);
+  std::fclose(f);
+  return err == VO_STREAM_END && total == in.size();
+}
+
+bool cxxIstream(const std::string &in, std::string &packed) {
+  std::vector<char> piece(kPiece);
+  MemBuf src(&packed[0], packed.size());
+  vo2::istream is(src);
+  size_t total = 0;
+  while (is.read(piece.data(), static_cast<std::streamsize>(kPiece)) || is.gcount() > 0)
+    total += static_cast<size_t>(is.gcount());
+  return !is.bad() && total == in.size();
+}
+
+double threadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  const size_t n = v.size();
+  return n % 2 != 0 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+/*
+ * A C call and its C++ counterpart, timed as pairs: every iteration runs both
+ * back to back (alternating which goes first) in thread CPU time, so that a
+ * change in the machine's load falls on both alike.  Counters: the median
+ * MB/s of each side and the median over the pairs of C++ time / C time.
+ */
+void BM_Pair(benchmark::State &state, std::string path, Job cJob, Job cxxJob) {
   const std::string in = readFile(path);
   std::string packed = packedFile(path);
-  std::vector<char> piece(kPiece);
+  std::vector<double> tc, tx, ratio;
+  bool cFirst = true;
   for (auto _ : state) {
-    MemBuf src(&packed[0], packed.size());
-    vo2::istream is(src);
-    size_t total = 0;
-    while (is.read(piece.data(), static_cast<std::streamsize>(kPiece)) || is.gcount() > 0)
-      total += static_cast<size_t>(is.gcount());
-    if (is.bad() || total != in.size()) fail(state, "read failed");
+    double t[2];
+    for (int k = 0; k < 2; k++) {
+      const bool runC = (k == 0) == cFirst;
+      const double t0 = threadSeconds();
+      if (!(runC ? cJob : cxxJob)(in, packed)) return state.SkipWithError("call failed");
+      t[runC ? 0 : 1] = threadSeconds() - t0;
+    }
+    cFirst = !cFirst;
+    tc.push_back(t[0]);
+    tx.push_back(t[1]);
+    ratio.push_back(t[1] / t[0]);
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
+  const double mb = static_cast<double>(in.size()) / 1e6;
+  state.counters["c_MBps"] = mb / median(tc);
+  state.counters["cxx_MBps"] = mb / median(tx);
+  state.counters["cxx_over_c"] = median(ratio);
+}
+
+/* Pairs per layer benchmark: VO2_BENCH_PAIRS, default 6. */
+int pairCount() {
+  const char *v = std::getenv("VO2_BENCH_PAIRS");
+  const int n = v != nullptr ? std::atoi(v) : 0;
+  return n > 0 ? n : 6;
 }
 
 std::vector<std::string> benchFiles() {
@@ -332,13 +349,16 @@ int main(int argc, char **argv) {
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decompress/" + name + "/small").c_str(), BM_Decompress, f, 1)
         ->Unit(benchmark::kMillisecond);
-    const std::pair<const char *, void (*)(benchmark::State &, std::string)> layers[] = {
-        {"c/buffcompress/", BM_CBuffCompress},     {"cxx/compress/", BM_CxxCompress},
-        {"c/buffdecompress/", BM_CBuffDecompress}, {"cxx/decompress/", BM_CxxDecompress},
-        {"c/voWrite/", BM_CVoWrite},               {"cxx/ostream/", BM_CxxOstream},
-        {"c/voRead/", BM_CVoRead},                 {"cxx/istream/", BM_CxxIstream}};
-    for (const auto &l : layers)
-      benchmark::RegisterBenchmark((l.first + name).c_str(), l.second, f)
+    const struct {
+      const char *name;
+      Job c, cxx;
+    } pairs[] = {{"pair/compress/", cBuffCompress, cxxCompress},
+                 {"pair/decompress/", cBuffDecompress, cxxDecompress},
+                 {"pair/stream_write/", cVoWrite, cxxOstream},
+                 {"pair/stream_read/", cVoRead, cxxIstream}};
+    for (const auto &p : pairs)
+      benchmark::RegisterBenchmark((p.name + name).c_str(), BM_Pair, f, p.c, p.cxx)
+          ->Iterations(pairCount())
           ->Unit(benchmark::kMillisecond);
   }
   benchmark::Initialize(&argc, argv);
