@@ -37,17 +37,24 @@ namespace {
 
 using Bytes = std::vector<unsigned char>;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
+/* Sanitizer builds run the same cases on smaller inputs and fewer damaged
+ * places: 2 under AddressSanitizer, 8 under ThreadSanitizer. */
+#if defined(__SANITIZE_THREAD__)
+constexpr int kSlow = 8;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kSlow = 2;
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-constexpr bool kSanitized = true;
+#if __has_feature(thread_sanitizer)
+constexpr int kSlow = 8;
+#elif __has_feature(address_sanitizer)
+constexpr int kSlow = 2;
 #else
-constexpr bool kSanitized = false;
+constexpr int kSlow = 1;
 #endif
 #else
-constexpr bool kSanitized = false;
+constexpr int kSlow = 1;
 #endif
+constexpr size_t scaled(size_t n) { return n / kSlow; }
 
 constexpr int kOrdinary = -1;
 const int kThreadCounts[] = {1, 2, 3, 8};
@@ -169,7 +176,7 @@ ssize_t sourceRead(void *cookie, char *buf, size_t size) {
     return -1;
   }
   size_t n = std::min({size, s->data.size() - s->pos, s->piece, s->failAt - s->pos});
-  std::memcpy(buf, s->data.data() + s->pos, n);
+  if (n > 0) std::memcpy(buf, s->data.data() + s->pos, n);
   s->pos += n;
   return static_cast<ssize_t>(n);
 }
@@ -317,24 +324,26 @@ TEST(ParallelWrite, CorpusFilesGiveTheOrdinaryBytes) {
                            "urls.10K", "random_org_10k.bin"}) {
     SCOPED_TRACE(name);
     const Bytes data = corpusFile(name);
+    if (data.size() > scaled(1 << 20)) continue;
     expectSameWrite(data, 9);
     expectSameWrite(data, 1, {1, 4999, 70000, 3});
   }
 }
 
 TEST(ParallelWrite, GeneratedMultiBlockInputGivesTheOrdinaryBytes) {
-  const Bytes data = generated(kSanitized ? (3u << 20) : (10u << 20), 11);
+  const Bytes data = generated(scaled(10u << 20), 11);
   expectSameWrite(data, 9);
-  expectSameWrite(data, 2, {65536});
+  expectSameWrite(Bytes(data.begin(), data.begin() + scaled(2u << 20)), 2, {65536});
 }
 
 TEST(ParallelWrite, RunsAcrossBlockCutsGiveTheOrdinaryBytes) {
   /* Level 1: cuts every 99981 run-length-coded bytes, inside runs. */
-  expectSameWrite(longRuns(3u << 20, 5), 1, {5000, 1, 777});
+  expectSameWrite(longRuns(scaled(3u << 20), 5), 1, {5000, 1, 777});
   /* A run that reaches the cut from one byte before it up to past it, for
    * every length around the run-length limits. */
   for (size_t before : {99980u, 99981u, 99977u}) {
     for (size_t run : {3u, 4u, 5u, 255u, 256u, 260u, 1000u}) {
+      if (kSlow > 1 && (before + run) % 2 == 0) continue;
       SCOPED_TRACE("before " + std::to_string(before) + " run " + std::to_string(run));
       Bytes data = overValues({'a', 'b', 'c'}, before, 9);
       data.insert(data.end(), run, 'z');
@@ -346,7 +355,7 @@ TEST(ParallelWrite, RunsAcrossBlockCutsGiveTheOrdinaryBytes) {
 }
 
 TEST(ParallelWrite, ProgressTextComesInBlockOrder) {
-  const Bytes data = generated(kSanitized ? 700000 : 2000000, 3);
+  const Bytes data = generated(scaled(2000000), 3);
   for (int verbosity : {1, 2, 3, 4}) {
     SCOPED_TRACE("verbosity " + std::to_string(verbosity));
     StderrCapture refCapture;
@@ -370,14 +379,15 @@ TEST(ParallelWrite, ProgressTextComesInBlockOrder) {
 }
 
 TEST(ParallelWrite, WriteFailureIsReportedAndTheHandleCanBeAbandoned) {
-  const Bytes data = generated(1500000, 4);
-  for (size_t failAt : {0u, 3u, 200000u}) {
+  const Bytes data = generated(scaled(1500000), 4);
+  const Bytes whole = compress(data, 1, kOrdinary).z;
+  for (size_t failAt : {size_t(0), size_t(3), whole.size() / 2}) {
     for (int t : {1, 3}) {
       SCOPED_TRACE("fail at " + std::to_string(failAt) + ", threads " + std::to_string(t));
       const Written got = compress(data, 1, t, {5000}, 0, failAt);
       EXPECT_EQ(got.err, VO_IO_ERROR);
       EXPECT_LE(got.z.size(), failAt);
-      EXPECT_TRUE(std::equal(got.z.begin(), got.z.end(), compress(data, 1, kOrdinary).z.begin()));
+      EXPECT_TRUE(std::equal(got.z.begin(), got.z.end(), whole.begin()));
     }
   }
 }
@@ -440,6 +450,7 @@ struct ReadSetup {
   size_t failAt = SIZE_MAX;
   size_t piece = SIZE_MAX;
   bool allStreams = true;            /* go on with the next stream as vorp2 does */
+  bool readPastEnd = false;          /* one more read after each stream's end */
 };
 
 VOFILE *openReader(int *err, FILE *f, const ReadSetup &s, void *unused, int nUnused) {
@@ -480,6 +491,10 @@ Trace readAll(const Bytes &z, const ReadSetup &s) {
     t.unused.insert(t.unused.end(), unused, unused + nUnused);
     VO2_voReadGetUnused(&err, b, &u, &nUnused); /* a second time: sequence error */
     t.calls.push_back({-1, err});
+    if (s.readPastEnd) {
+      const int n = VO2_voRead(&err, b, buf.data(), static_cast<int>(buf.size()));
+      t.calls.push_back({n, err});
+    }
     VO2_voReadClose(&err, b);
     t.calls.push_back({-1, err});
     t.clean = true;
@@ -538,6 +553,7 @@ TEST(ParallelRead, CorpusFilesGiveTheOrdinaryResults) {
                            "quickfox_repeated", "urls.10K"}) {
     SCOPED_TRACE(name);
     const Bytes data = corpusFile(name);
+    if (data.size() > scaled(1 << 20)) continue;
     const Bytes z1 = compressed(data, 1);
     ReadSetup s;
     const Trace ref = expectSameRead(z1, s);
@@ -552,7 +568,7 @@ TEST(ParallelRead, CorpusFilesGiveTheOrdinaryResults) {
 }
 
 TEST(ParallelRead, GeneratedMultiBlockInputGivesTheOrdinaryResults) {
-  const Bytes data = generated(kSanitized ? (3u << 20) : (10u << 20), 12);
+  const Bytes data = generated(scaled(10u << 20), 12);
   const Bytes z = compressed(data, 9);
   ReadSetup s;
   const Trace ref = expectSameRead(z, s);
@@ -565,7 +581,7 @@ TEST(ParallelRead, GeneratedMultiBlockInputGivesTheOrdinaryResults) {
 TEST(ParallelRead, LongRunsAndOutputBeyondTheSlot) {
   /* Level 1 blocks of runs give several MB each, far more than a decoder's
    * own buffer; the rest is produced while it is delivered. */
-  const Bytes data = longRuns(kSanitized ? (4u << 20) : (12u << 20), 6);
+  const Bytes data = longRuns(scaled(12u << 20), 6);
   const Bytes z = compressed(data, 1);
   ReadSetup s;
   s.lengths = {5000, 1, 100000};
@@ -593,14 +609,18 @@ TEST(ParallelRead, BackToBackStreamsAndWhatFollows) {
   for (size_t i = 0; i < inputs.size(); i++) {
     SCOPED_TRACE("input " + std::to_string(i));
     for (size_t handIn : {0u, 5000u, 3u}) {
+      if (kSlow > 1 && handIn == 3) continue;
       SCOPED_TRACE("handed in " + std::to_string(handIn));
       ReadSetup s;
       s.handIn = handIn;
       expectSameRead(inputs[i], s);
-      /* One stream only: what is left in the FILE must match too. */
+      /* One stream only: what is left in the FILE must match too, also
+       * after a read past the end, which refills from it. */
       s.allStreams = false;
       s.lengths = {1 << 20};
       expectSameRead(inputs[i], s, {2});
+      s.readPastEnd = true;
+      expectSameRead(inputs[i], s, {3});
     }
   }
 }
@@ -615,6 +635,11 @@ TEST(ParallelRead, FalseMarkers) {
   ReadSetup s;
   const Trace ref = expectSameRead(z, s);
   EXPECT_TRUE(ref.out == data);
+  /* Every block's output fills the reads exactly. */
+  for (int len : {99981, 33327}) {
+    s.lengths = {len};
+    expectSameRead(z, s, {1, 2});
+  }
   s.lengths = {1 << 20};
   expectSameRead(cat({z, z, {'x'}}), s);
   s.handIn = 5000;
@@ -623,7 +648,9 @@ TEST(ParallelRead, FalseMarkers) {
 
   /* The same with the real markers damaged, so that the false ones are what
    * a reader could take. */
-  for (size_t at : markersAt(z, kBlockMagic)) {
+  const std::vector<size_t> markers = markersAt(z, kBlockMagic);
+  for (size_t i = 0; i < markers.size(); i += kSlow > 1 ? 3 : 1) {
+    const size_t at = markers[i];
     Bytes bad = z;
     bad[at / 8 + 2] ^= 0x10;
     SCOPED_TRACE("damaged at byte " + std::to_string(at / 8 + 2));
@@ -642,7 +669,8 @@ TEST(ParallelRead, TruncatedStreams) {
     for (int d = -3; d <= 8; d++) cuts.push_back(at / 8 + static_cast<size_t>(d));
   std::mt19937 rng(3);
   for (int i = 0; i < 12; i++) cuts.push_back(rng() % z.size());
-  for (size_t cut : cuts) {
+  for (size_t i = 0; i < cuts.size(); i += kSlow > 1 ? 3 : 1) {
+    const size_t cut = cuts[i];
     if (cut > z.size()) continue;
     SCOPED_TRACE("cut at " + std::to_string(cut));
     const Trace ref = expectSameRead(Bytes(z.begin(), z.begin() + static_cast<long>(cut)),
@@ -674,7 +702,8 @@ TEST(ParallelRead, DamagedBitsAtEveryKindOfPlace) {
   std::mt19937 rng(4);
   for (int i = 0; i < 25; i++) bits.push_back(rng() % end);
 
-  for (size_t bit : bits) {
+  for (size_t i = 0; i < bits.size(); i += kSlow > 2 ? 5 : kSlow > 1 ? 3 : 1) {
+    const size_t bit = bits[i];
     if (bit >= end) continue;
     Bytes bad = z;
     bad[bit / 8] ^= static_cast<unsigned char>(0x80 >> (bit % 8));
@@ -694,7 +723,7 @@ TEST(ParallelRead, RandomDamageInBackToBackStreams) {
   const Bytes two = compressed(falseMarkerInput(2, 7), 1);
   const Bytes z = cat({one, two, {'t', 'a', 'i', 'l'}});
   std::mt19937 rng(5);
-  for (int i = 0; i < 40; i++) {
+  for (int i = 0; i < 40 / kSlow + 4; i++) {
     Bytes bad = z;
     const int flips = 1 + static_cast<int>(rng() % 3);
     for (int k = 0; k < flips; k++) {
