@@ -623,7 +623,10 @@ def bench_tables(rows, large_inputs):
             "Each pair runs the C call and the C++ call back to back, alternating which goes "
             "first, and times both in thread CPU time, so that changes in the machine's load "
             "fall on both alike; the last column is the median over the pairs of C++ time / "
-            "C time (1.000 = no cost).", "",
+            "C time (1.000 = no cost). The one-shot C decompression is given the exact plain size, "
+            "which `vo2::decompress` has to find out: it grows its result as the data arrive "
+            "(each growth zero-fills and copies the string), and any extra time on that line is "
+            "the price of not knowing the size.", "",
             "| input | operation | C call | MB/s | C++ layer | MB/s | C++ / C time |",
             "|---|---|---|---:|---|---:|---:|"]
     worst = 0.0
