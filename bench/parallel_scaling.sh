@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# Speed of vorp2 --threads=N for N = 1 to all processors on the 40 MB tar at
+# level 9, with pigz -9 beside it, and the identity check that goes with it:
+# every thread count must give the bytes of --threads=1, and every
+# decompression the tar itself.
+#
+# Usage: bench/parallel_scaling.sh [vorp2] [input] [repeats]
+#   vorp2    default build/cli/vorp2
+#   input    default build/bench-data/include.tar (made by make_inputs.sh)
+#   repeats  runs per measurement, the fastest counts (default 3)
+#
+# Writes docs/parallel_scaling.csv (threads,compress_MBps,decompress_MBps,
+# pigz_compress_MBps,pigz_decompress_MBps,compress_peak_KB,decompress_peak_KB)
+# and docs/parallel_scaling.md (the same as a table, with the machine's load).
+# MB/s are millions of plain bytes per second, both ways.  pigz decompresses
+# on one thread whatever -p says; its column is given for every row anyway.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+root=$(dirname "$here")
+vorp2=${1:-$root/build/cli/vorp2}
+input=${2:-$root/build/bench-data/include.tar}
+repeats=${3:-3}
+[ -x "$vorp2" ] || { echo "no vorp2 at $vorp2 (build first)" >&2; exit 1; }
+[ -s "$input" ] || "$here/make_inputs.sh" "$(dirname "$input")" > /dev/null
+if ! command -v pigz > /dev/null; then
+  apt-get install -y pigz > /dev/null 2>&1 || echo "pigz missing and not installable: its columns stay empty" >&2
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+size=$(stat -c %s "$input")
+cores=$(getconf _NPROCESSORS_ONLN)
+
+# best_of CMD...: fastest wall time of $repeats runs, and that run's peak RSS
+# in kB, as "seconds kB".
+best_of() {
+  local best="" rss=0 t
+  for _ in $(seq "$repeats"); do
+    /usr/bin/time -f "%e %M" -o "$work/time" "$@"
+    read -r t m < "$work/time"
+    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; rss=$m; fi
+  done
+  echo "$best $rss"
+}
+mbps() { awk -v s="$size" -v t="$1" 'BEGIN{ if (t <= 0) t = 0.005; printf "%.1f", s / t / 1e6 }'; }
+
+"$vorp2" -9 -c "$input" > "$work/ref.vo2"
+if command -v pigz > /dev/null; then pigz -9 -p "$cores" -c "$input" > "$work/ref.gz"; fi
+
+csv=$root/docs/parallel_scaling.csv
+md=$root/docs/parallel_scaling.md
+echo "threads,compress_MBps,decompress_MBps,pigz_compress_MBps,pigz_decompress_MBps,compress_peak_KB,decompress_peak_KB" > "$csv"
+status=0
+for n in $(seq 1 "$cores"); do
+  read -r ct crss < <(best_of sh -c "'$vorp2' -9 -c --threads=$n '$input' > '$work/out.vo2'")
+  cmp -s "$work/out.vo2" "$work/ref.vo2" || { echo "threads=$n: compressed bytes differ" >&2; status=1; }
+  read -r dt drss < <(best_of sh -c "'$vorp2' -dc --threads=$n '$work/ref.vo2' > '$work/out'")
+  cmp -s "$work/out" "$input" || { echo "threads=$n: decompressed bytes differ" >&2; status=1; }
+  pc="" pd=""
+  if command -v pigz > /dev/null; then
+    read -r pt _ < <(best_of sh -c "pigz -9 -p $n -c '$input' > '$work/out.gz'")
+    read -r pdt _ < <(best_of sh -c "pigz -d -p $n -c '$work/ref.gz' > '$work/out'")
+    pc=$(mbps "$pt") pd=$(mbps "$pdt")
+  fi
+  echo "$n,$(mbps "$ct"),$(mbps "$dt"),$pc,$pd,$crss,$drss" | tee -a "$csv"
+done
+
+{
+  echo "# Parallel scaling of vorp2"
+  echo
+  echo "Input: $(basename "$input"), $size bytes, level 9; fastest of $repeats runs."
+  echo "Machine: $cores processors, $(uname -m); load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "Compressed bytes identical for every thread count: $([ $status = 0 ] && echo yes || echo NO)."
+  echo
+  echo "| threads | compress MB/s | decompress MB/s | pigz -9 compress MB/s | pigz decompress MB/s | compress peak RSS kB | decompress peak RSS kB |"
+  echo "|---:|---:|---:|---:|---:|---:|---:|"
+  tail -n +2 "$csv" | awk -F, '{ printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7 }'
+} > "$md"
+exit $status
