@@ -757,7 +757,8 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
     if scaling:
         L.append("## Thread scaling")
         L.append("")
-        L.append("From `bench/parallel_scaling`, on include.tar:")
+        L.append("`vorp2 --threads=N`, as measured by `bench/parallel_scaling.*` (its input and "
+                 "method are described in that file):")
         L.append("")
         L.append("| threads | compress MB/s | decompress MB/s |")
         L.append("|---:|---:|---:|")
