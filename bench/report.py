@@ -664,7 +664,7 @@ README_BEGIN = "<!-- benchmark summary: written by bench/report.py -->"
 README_END = "<!-- end of benchmark summary -->"
 
 
-def update_readme(path, lines, date):
+def update_readme(path, lines, when):
     """Replaces the summary between the two markers of the README, if both are there."""
     with open(path) as f:
         text = f.read()
@@ -672,7 +672,7 @@ def update_readme(path, lines, date):
     if a < 0 or b < a:
         log("README.md has no benchmark summary markers; not updated")
         return
-    body = "\n".join(["", "Run of %s:" % date, ""] + lines + [""])
+    body = "\n".join(["", "Run of %s:" % when, ""] + lines + [""])
     text = text[:a + len(README_BEGIN)] + "\n" + body + text[b:]
     with open(path, "w") as f:
         f.write(text)
@@ -884,7 +884,8 @@ def main():
         json.dump({"meta": meta, "tools": results, "vo2_bench": bench_rows,
                    "vorp2recover": rec, "scaling": scaling}, f, indent=1)
     if not args.no_readme:
-        update_readme(os.path.join(ROOT, "README.md"), summary_table(results), meta["date"])
+        update_readme(os.path.join(ROOT, "README.md"), summary_table(results),
+                      "%s, %s" % (meta["date"], meta["source"]))
     log("wrote %s/benchmarks.md and .png in %.1f minutes" % (args.out, meta["minutes"]))
 
 
