@@ -239,7 +239,7 @@ def measure_all(vorp2, large_inputs, runs, scratch, quick):
 # Library benchmark program
 # ---------------------------------------------------------------------------
 
-def run_vo2_bench(bench, large_inputs, reps, which, pairs=6):
+def run_vo2_bench(bench, large_inputs, reps, which, pairs=10):
     """Runs the library benchmark on the large inputs; which is "engine" (all
     but the C/C++ pairs; median MB/s over reps repetitions) or "layers" (the
     pairs, each run as `pairs` alternating C and C++ calls)."""
@@ -798,8 +798,8 @@ def main():
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--bench-reps", type=int, default=3,
                     help="repetitions of each library benchmark (default 3)")
-    ap.add_argument("--pairs", type=int, default=6,
-                    help="alternating C and C++ runs per layer comparison (default 6)")
+    ap.add_argument("--pairs", type=int, default=10,
+                    help="alternating C and C++ runs per layer comparison (default 10)")
     ap.add_argument("--out", default=os.path.join(ROOT, "docs"))
     ap.add_argument("--no-build", action="store_true")
     ap.add_argument("--no-readme", action="store_true",
