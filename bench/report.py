@@ -306,27 +306,29 @@ def measure_recover(recover, vorp2, include_tar, runs, scratch):
 
 
 # ---------------------------------------------------------------------------
-# HOOK: thread scaling.  When bench/parallel_scaling.csv exists it is read;
-# otherwise, when bench/parallel_scaling.py or bench/parallel_scaling.sh
-# exists it is run (environment: VORP2, VO2_BUILD_DIR, VO2_BENCH_INPUT) and
-# its standard output is read.  Either way the CSV has the header
-# threads,compress_MBps,decompress_MBps.  No such file: no scaling section.
+# HOOK: thread scaling.  When SOURCE/bench/parallel_scaling.csv exists it is
+# read; otherwise, when SOURCE/bench/parallel_scaling.sh (or .py) exists it is
+# run as `parallel_scaling.sh VORP2 INPUT` (environment also VORP2,
+# VO2_BUILD_DIR, VO2_BENCH_INPUT) and the CSV rows on its standard output are
+# read.  Rows are threads,compress_MBps,decompress_MBps[,pigz_compress_MBps,
+# pigz_decompress_MBps,...]; lines that do not start with a number are
+# skipped.  No such file: no scaling section.
 # ---------------------------------------------------------------------------
 
-def parallel_scaling(build, vorp2, include_tar):
-    base = os.path.join(ROOT, "bench", "parallel_scaling")
+def parallel_scaling(source, build, vorp2, include_tar):
+    base = os.path.join(source, "bench", "parallel_scaling")
     text = None
     if os.path.exists(base + ".csv"):
         with open(base + ".csv") as f:
             text = f.read()
     else:
-        for ext, interp in ((".py", [sys.executable]), (".sh", ["bash"])):
+        for ext, interp in ((".sh", ["bash"]), (".py", [sys.executable])):
             if os.path.exists(base + ext):
                 env = dict(os.environ, VORP2=vorp2, VO2_BUILD_DIR=build,
                            VO2_BENCH_INPUT=include_tar)
                 log("  running bench/parallel_scaling" + ext)
-                text = run_checked(interp + [base + ext], env=env, capture_output=True,
-                                   text=True).stdout
+                text = run_checked(interp + [base + ext, vorp2, include_tar], env=env,
+                                   stdout=subprocess.PIPE, text=True).stdout
                 break
     if text is None:
         return None
@@ -335,7 +337,8 @@ def parallel_scaling(build, vorp2, include_tar):
         parts = [p.strip() for p in line.split(",")]
         if len(parts) < 3 or not parts[0].isdigit():
             continue
-        rows.append((int(parts[0]), float(parts[1]), float(parts[2])))
+        pigz = [float(p) if p else None for p in parts[3:5]] + [None, None]
+        rows.append((int(parts[0]), float(parts[1]), float(parts[2]), pigz[0], pigz[1]))
     if not rows:
         die("bench/parallel_scaling gave no rows of threads,compress_MBps,decompress_MBps")
     return rows
@@ -398,8 +401,12 @@ def plot_matplotlib(spec):
     else:
         fig, ax = plt.subplots(figsize=(6, 4.5))
         th = [r[0] for r in spec["rows"]]
-        ax.plot(th, [r[1] for r in spec["rows"]], "o-", label="compress")
-        ax.plot(th, [r[2] for r in spec["rows"]], "s-", label="decompress")
+        ax.plot(th, [r[1] for r in spec["rows"]], "o-", color="tab:red", label="vorp2 compress")
+        ax.plot(th, [r[2] for r in spec["rows"]], "s-", color="tab:orange",
+                label="vorp2 decompress")
+        if all(r[3] is not None for r in spec["rows"]):
+            ax.plot(th, [r[3] for r in spec["rows"]], "^--", color="tab:blue",
+                    label="pigz compress")
         ax.set_xlabel("threads")
         ax.set_ylabel("MB/s")
         ax.set_title(spec["title"])
@@ -432,7 +439,7 @@ def plot_gnuplot(spec):
         dat = os.path.join(d, "s.dat")
         with open(dat, "w") as f:
             for r in spec["rows"]:
-                f.write("%d %g %g\n" % r)
+                f.write("%d %g %g\n" % tuple(r[:3]))
         script += ["set title '%s'" % spec["title"], "set xlabel 'threads'", "set ylabel 'MB/s'",
                    "plot '%s' using 1:2 with linespoints title 'compress', "
                    "'' using 1:3 with linespoints title 'decompress'" % dat]
@@ -760,10 +767,13 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
         L.append("`vorp2 --threads=N`, as measured by `bench/parallel_scaling.*` (its input and "
                  "method are described in that file):")
         L.append("")
-        L.append("| threads | compress MB/s | decompress MB/s |")
-        L.append("|---:|---:|---:|")
-        for th, c, d in scaling:
-            L.append("| %d | %.1f | %.1f |" % (th, c, d))
+        L.append("| threads | compress MB/s | decompress MB/s | pigz compress MB/s "
+                 "| pigz decompress MB/s |")
+        L.append("|---:|---:|---:|---:|---:|")
+        for th, c, d, pc, pd in scaling:
+            L.append("| %d | %.1f | %.1f | %s | %s |" % (
+                th, c, d, "%.1f" % pc if pc is not None else "-",
+                "%.1f" % pd if pd is not None else "-"))
         L.append("")
         L.append("![speed against threads](scaling.png)")
         L.append("")
@@ -864,7 +874,7 @@ def main():
         log("vorp2recover")
         rec = measure_recover(recover, vorp2, large[0], args.runs, scratch)
         log("thread scaling")
-        scaling = parallel_scaling(build, vorp2, large[0])
+        scaling = parallel_scaling(args.source, build, vorp2, large[0])
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -877,7 +887,7 @@ def main():
                         "out": os.path.join(args.out, "benchmarks.png")})]
     if scaling:
         plot_tools.append(draw({"kind": "scaling", "rows": scaling,
-                                "title": "vorp2 threads on include.tar",
+                                "title": "vorp2 --threads=N on include.tar, level 9",
                                 "out": os.path.join(args.out, "scaling.png")}))
     write_report(args, meta, results, large, bench_rows, bench_ctx, rec, scaling, plot_tools)
     with open(os.path.join(args.out, "benchmarks.json"), "w") as f:
