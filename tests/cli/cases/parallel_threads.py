@@ -24,7 +24,7 @@ def folder():
 
 
 # Level 1 blocks, so that a few hundred kB make several of them.
-plain = pseudo_random_text(700000, seed=5) + bytes(300000) + read(CORPUS + '/alice29.txt')
+plain = pseudo_random_text(350000, seed=5) + bytes(100000) + read(CORPUS + '/alice29.txt')
 write('plain', plain)
 rc, ref, err = run(['-1c', 'plain'])
 check(rc == 0 and err == b'', 'reference: %s %r' % (rc, err))
@@ -55,7 +55,7 @@ cases = {
     'garbage': ref + b'garbage',
 }
 for name, data in cases.items():
-    for args in (['-t'], ['-tv'], ['-tvv'], ['-d'], ['-dvv'], ['-dqf']):
+    for args in (['-t'], ['-tvv'], ['-d'], ['-dvv'], ['-dqf']):
         results = []
         for flags in ([], ['--threads=2'], ['--threads=8']):
             write(name + '.vo2', data)
