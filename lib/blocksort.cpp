@@ -57,8 +57,10 @@ constexpr Int32 MS_STACK_SIZE = 100;
 constexpr Int32 MS_SMALL_RANGE = 20;
 constexpr Int32 MS_MAX_DEPTH = 14;
 
-/* How far ahead the partition loops prefetch the bytes they compare. */
+/* How far ahead the loops that read scattered bytes prefetch them, and how
+ * far ahead the loops that write scattered quadrant entries prefetch those. */
 constexpr Int32 PF_DIST = 16;
+constexpr Int32 PF_STORE_DIST = 32;
 
 constexpr UInt32 BUCKET_DONE = 1u << 21;
 constexpr UInt32 BUCKET_MASK = ~BUCKET_DONE;
@@ -339,116 +341,197 @@ inline UInt32 firstDiffLane(UInt64 x, UInt32 shift) {
 #endif
 }
 
+/* Lane n of a word of 8-bit (shift 3) or 16-bit (shift 4) lanes loaded from
+ * memory. */
+inline UInt32 lane(UInt64 w, UInt32 n, UInt32 shift) {
+  const UInt32 bits = 1u << shift;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  return (UInt32)(w >> (n * bits)) & ((1u << bits) - 1);
+#else
+  return (UInt32)(w >> (64 - (n + 1) * bits)) & ((1u << bits) - 1);
+#endif
+}
+
+/* One eight-position turn of the rotation comparison from the loaded words:
+ * the bytes b1, b2 and the quadrant ranks (qa: positions 0-3, qb: 4-7) of
+ * either side.  -1 when all eight positions agree; otherwise whether side 1
+ * is greater at the first position where a byte or a rank differs, the byte
+ * deciding before the rank of the same position. */
+inline int turnGt(UInt64 b1, UInt64 b2, UInt64 qa1, UInt64 qa2, UInt64 qb1, UInt64 qb2) {
+  const UInt64 bx = b1 ^ b2;
+  const UInt64 qxa = qa1 ^ qa2;
+  const UInt64 qxb = qb1 ^ qb2;
+  if (__builtin_expect((bx | qxa | qxb) == 0, 1)) return -1;
+  const UInt32 pb = firstDiffLane(bx, 3);
+  UInt32 pq = firstDiffLane(qxa, 4);
+  UInt64 w1 = qa1, w2 = qa2;
+  if (pq == 4) {
+    pq = 4 + firstDiffLane(qxb, 4);
+    w1 = qb1;
+    w2 = qb2;
+  }
+  if (pb <= pq) return lane(b1, pb, 3) > lane(b2, pb, 3);
+  return lane(w1, pq & 3, 4) > lane(w2, pq & 3, 4);
+}
+
 /* The rotation comparison: whether the rotation read from i1 is greater
  * than the one read from i2.  The first twelve bytes are compared by the
  * caller (as one 8-byte and one 4-byte big-endian word); this is the rest,
  * from the thirteenth byte on: eight positions per turn, byte before
  * quadrant rank at each position, one wrap test and one unit of budget per
- * full turn.  A turn loads the eight bytes and the eight ranks of each side
- * at once and looks for the first position where either differs.  More than
- * a full cycle without a difference means equal (not greater). */
-inline Bool mainGtUTail(UInt32 i1, UInt32 i2, const UChar *block, const UInt16 *quadrant,
-                        UInt32 nblock, Int32 &budget) {
+ * full turn, k counting down from nblock + 8 by eight per turn.  More than a
+ * full cycle without a difference means equal (not greater).  The result is
+ * (units of budget spent << 1) | greater, so that the callers keep their
+ * budget in a register. */
+__attribute__((noinline)) UInt32 mainGtUTail(UInt32 i1, UInt32 i2, const UChar *block,
+                                             const UInt16 *quadrant,
+                          UInt32 nblock) {
   Int32 k = (Int32)nblock + 8;
+  UInt32 turns = 0;
   do {
-    const UInt64 bx = load64(block + i1) ^ load64(block + i2);
-    const UInt64 qx0 = load64(quadrant + i1) ^ load64(quadrant + i2);
-    const UInt64 qx1 = load64(quadrant + i1 + 4) ^ load64(quadrant + i2 + 4);
-    if (__builtin_expect((bx | qx0 | qx1) != 0, 0)) {
-      const UInt32 pb = firstDiffLane(bx, 3);
-      UInt32 pq = firstDiffLane(qx0, 4);
-      if (pq == 4) pq = 4 + firstDiffLane(qx1, 4);
-      if (pb <= pq) return block[i1 + pb] > block[i2 + pb];
-      return quadrant[i1 + pq] > quadrant[i2 + pq];
-    }
+    const int r = turnGt(load64(block + i1), load64(block + i2), load64(quadrant + i1),
+                         load64(quadrant + i2), load64(quadrant + i1 + 4),
+                         load64(quadrant + i2 + 4));
+    if (r >= 0) return (turns << 1) | (UInt32)r;
     i1 += 8;
     i2 += 8;
     if (i1 >= nblock) i1 -= nblock;
     if (i2 >= nblock) i2 -= nblock;
     k -= 8;
-    budget--;
+    turns++;
   } while (k >= 0);
 
-  return False;
+  return turns << 1;
 }
 
 /* Shell-sort increments, each 3 x the previous + 1. */
 constexpr Int32 incs[14] = {1,    4,    13,    40,    121,    364,    1093,
                             3280, 9841, 29524, 88573, 265720, 797161, 2391484};
 
-/* Ranges up to this size keep the first twelve bytes of every rotation in
- * local arrays during the Shell sort. */
-constexpr Int32 SS_CACHED = 64;
+/* Ranges up to this size keep the leading bytes of every rotation in a
+ * local array during the Shell sort (4 KiB of stack). */
+constexpr Int32 SS_CACHED = 256;
 
-/* The Shell sort of mainSimpleSort on pp[0..bigN-1] with increments
- * incs[hp] down to 1.  With kCached the first twelve bytes of each rotation
- * (from offset ud) are read once into head/mid, which move along with pp;
- * otherwise they are read from the block at every comparison.  Returns early
- * when the budget is below 0 after a group of three insertions. */
-template <bool kCached>
-inline void shellSortRange(UInt32 *pp, Int32 bigN, Int32 hp, const UChar *block,
-                           const UInt16 *quadrant, UInt32 nblock, UInt32 ud, UInt64 *head,
-                           UInt32 *mid, Int32 &work) {
-  if (kCached) {
-    /* independent loads: their cache misses overlap */
-    for (Int32 x = 0; x < bigN; x++) {
-      const UInt32 q = pp[x] + ud;
-      head[x] = be64(block + q);
-      mid[x] = be32(block + q + 8);
+/* A rotation of a cached Shell-sort range, read from offset d: its first
+ * twelve bytes as two numbers (first byte most significant), and its start
+ * position. */
+struct SsKey {
+  UInt64 head;
+  UInt32 mid;
+  UInt32 pos;
+};
+
+/* The passes of the Shell sort over bigN entries, increments incs[hp] down
+ * to 1, calling insert(x, h) for each insertion.  Within a pass the budget
+ * is looked at after every third insertion; the sort stops there when it is
+ * below 0. */
+template <class Insert>
+inline void shellPasses(Int32 bigN, Int32 hp, const Int32 &work, Insert insert) {
+  for (; hp >= 0; hp--) {
+    const Int32 h = incs[hp];
+    Int32 group = 0;
+    for (Int32 x = h; x < bigN; x++) {
+      insert(x, h);
+      if (++group == 3) {
+        group = 0;
+        if (work < 0) return;
+      }
     }
   }
+}
 
-  /* One insertion of pp[x] into its h-chain. */
+/* The Shell sort of mainSimpleSort on pp[0..bigN-1] with increments
+ * incs[hp] down to 1, reading the leading bytes from the block at each
+ * comparison.  Returns the budget, stopping early when it is below 0 after
+ * a group of three insertions. */
+__attribute__((noinline)) Int32 shellSortDirect(UInt32 *pp, Int32 bigN, Int32 hp,
+                                                const UChar *block, const UInt16 *quadrant,
+                                                UInt32 nblock, UInt32 ud, Int32 work) {
   auto insert = [&](Int32 x, Int32 h) {
     const UInt32 v = pp[x];
     const UInt32 vd = v + ud;
-    const UInt64 vHead = kCached ? head[x] : be64(block + vd);
-    const UInt32 vMid = kCached ? mid[x] : be32(block + vd + 8);
+    const UInt64 vHead = be64(block + vd);
+    const UInt32 vMid = be32(block + vd + 8);
     Int32 y = x;
     while (true) {
       const UInt32 u = pp[y - h];
       const UInt32 ux = u + ud;
-      const UInt64 uHead = kCached ? head[y - h] : be64(block + ux);
-      const UInt32 uMid = kCached ? mid[y - h] : be32(block + ux + 8);
+      const UInt64 uHead = be64(block + ux);
+      const UInt32 uMid = be32(block + ux + 8);
       bool gt;
-      if (uHead != vHead)
+      if (uHead != vHead) {
         gt = uHead > vHead;
-      else if (uMid != vMid)
+      } else if (uMid != vMid) {
         gt = uMid > vMid;
-      else
-        gt = mainGtUTail(ux + 12, vd + 12, block, quadrant, nblock, work);
+      } else {
+        const UInt32 r = mainGtUTail(ux + 12, vd + 12, block, quadrant, nblock);
+        work -= (Int32)(r >> 1);
+        gt = r & 1;
+      }
       if (!gt) break;
       pp[y] = u;
-      if (kCached) {
-        head[y] = uHead;
-        mid[y] = uMid;
-      }
       y = y - h;
       if (y <= h - 1) break;
     }
     pp[y] = v;
-    if (kCached) {
-      head[y] = vHead;
-      mid[y] = vMid;
-    }
   };
 
-  for (; hp >= 0; hp--) {
-    const Int32 h = incs[hp];
-    Int32 x = h;
-    while (true) {
-      if (x >= bigN) break;
-      insert(x, h);
-      x++;
-      if (x >= bigN) break;
-      insert(x, h);
-      x++;
-      if (x >= bigN) break;
-      insert(x, h);
-      x++;
-      if (work < 0) return;
-    }
+  shellPasses(bigN, hp, work, insert);
+  return work;
+}
+
+/* The same Shell sort for a range of at most SS_CACHED rotations, with the
+ * first twelve bytes of each rotation read once up front: those loads are
+ * independent, so their cache misses overlap, and most comparisons are then
+ * decided without touching the block.  The keys move in place of the
+ * positions and are written back at the end (also after an early return,
+ * where the order no longer matters). */
+__attribute__((noinline)) Int32 shellSortCached(UInt32 *pp, Int32 bigN, Int32 hp,
+                                                const UChar *block, const UInt16 *quadrant,
+                                                UInt32 nblock, UInt32 ud, Int32 work) {
+  SsKey key[SS_CACHED];
+  for (Int32 x = 0; x < bigN; x++) {
+    const UInt32 q = pp[x] + ud;
+    key[x].head = be64(block + q);
+    key[x].mid = be32(block + q + 8);
+    key[x].pos = pp[x];
+    /* the quadrant ranks a long comparison reads first */
+    __builtin_prefetch(quadrant + q + 12);
   }
+
+  auto insert = [&](Int32 x, Int32 h) {
+    const UInt64 vHead = key[x].head;
+    const UInt32 vMid = key[x].mid;
+    const UInt32 vPos = key[x].pos;
+    SsKey *at = key + x;
+    Int32 y = x;
+    while (true) {
+      const SsKey *up = at - h;
+      const UInt64 uHead = up->head;
+      const UInt32 uMid = up->mid;
+      bool gt;
+      if ((uHead != vHead) | (uMid != vMid)) {
+        gt = (uHead > vHead) | ((uHead == vHead) & (uMid > vMid));
+      } else {
+        const UInt32 r = mainGtUTail(up->pos + ud + 12, vPos + ud + 12, block, quadrant, nblock);
+        work -= (Int32)(r >> 1);
+        gt = r & 1;
+      }
+      if (!gt) break;
+      *at = *up;
+      at -= h;
+      y -= h;
+      if (y <= h - 1) break;
+    }
+    at->head = vHead;
+    at->mid = vMid;
+    at->pos = vPos;
+  };
+
+  shellPasses(bigN, hp, work, insert);
+
+  for (Int32 x = 0; x < bigN; x++) pp[x] = key[x].pos;
+  return work;
 }
 
 /* Shell sort of ptr[lo..hi] comparing whole rotations from offset d on.  The
@@ -462,19 +545,12 @@ void mainSimpleSort(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int
   while (incs[hp] < bigN) hp++;
   hp--;
 
-  /* The budget lives in a local here: stores into ptr could otherwise alias
-   * it. */
-  Int32 work = *budget;
-  if (bigN <= SS_CACHED) {
-    UInt64 head[SS_CACHED];
-    UInt32 mid[SS_CACHED];
-    shellSortRange<true>(ptr + lo, bigN, hp, block, quadrant, (UInt32)nblock, (UInt32)d, head, mid,
-                         work);
-  } else {
-    shellSortRange<false>(ptr + lo, bigN, hp, block, quadrant, (UInt32)nblock, (UInt32)d, nullptr,
-                          nullptr, work);
-  }
-  *budget = work;
+  if (bigN <= SS_CACHED)
+    *budget = shellSortCached(ptr + lo, bigN, hp, block, quadrant, (UInt32)nblock, (UInt32)d,
+                              *budget);
+  else
+    *budget = shellSortDirect(ptr + lo, bigN, hp, block, quadrant, (UInt32)nblock, (UInt32)d,
+                              *budget);
 }
 
 inline UChar mmed3(UChar a, UChar b, UChar c) {
@@ -506,7 +582,7 @@ inline Int32 commonLead(const UInt32 *ptr, const UChar *block, Int32 lo, Int32 h
 /* Three-way radix quicksort of ptr[loSt..hiSt], whose rotations agree on
  * their first dSt bytes, on the byte at offset d.  Of the three parts of a
  * partition the smallest is sorted next, which bounds the stack. */
-void mainQSort3(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int32 nblock, Int32 loSt,
+__attribute__((noinline)) void mainQSort3(UInt32 *ptr, const UChar *block, const UInt16 *quadrant, Int32 nblock, Int32 loSt,
                 Int32 hiSt, Int32 dSt, Int32 *budget) {
   Int32 stackLo[MS_STACK_SIZE];
   Int32 stackHi[MS_STACK_SIZE];
@@ -753,12 +829,14 @@ void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab, Int32 n
       copyEnd[c] = (Int32)(ftab[(c << 8) + ss + 1] & BUCKET_MASK) - 1;
     }
     for (Int32 q = (Int32)(ftab[ss << 8] & BUCKET_MASK); q < copyStart[ss]; q++) {
+      __builtin_prefetch(block + ptr[std::min(q + PF_DIST, nblock - 1)]);
       Int32 k = (Int32)ptr[q] - 1;
       if (k < 0) k += nblock;
       const UChar c1 = block[k];
       if (!bigDone[c1]) ptr[copyStart[c1]++] = (UInt32)k;
     }
     for (Int32 q = (Int32)(ftab[(ss + 1) << 8] & BUCKET_MASK) - 1; q > copyEnd[ss]; q--) {
+      __builtin_prefetch(block + ptr[std::max(q - PF_DIST, 0)]);
       Int32 k = (Int32)ptr[q] - 1;
       if (k < 0) k += nblock;
       const UChar c1 = block[k];
@@ -783,6 +861,7 @@ void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab, Int32 n
       while ((bbSize >> shifts) > 65534) shifts++;
 
       for (Int32 q = bbSize - 1; q >= 0; q--) {
+        __builtin_prefetch(quadrant + ptr[bbStart + std::max(q - PF_STORE_DIST, 0)], 1);
         const Int32 a2update = (Int32)ptr[bbStart + q];
         const UInt16 qVal = (UInt16)(q >> shifts);
         quadrant[a2update] = qVal;
