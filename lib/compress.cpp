@@ -37,6 +37,7 @@
  */
 #include "volib_private.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -44,6 +45,7 @@ namespace {
 constexpr Int32 COST_INSIDE = 0;
 constexpr Int32 COST_OUTSIDE = 15;
 constexpr Int32 REFINE_PASSES = 4;
+constexpr Int32 MTF_PREFETCH = 32; /* positions read ahead in move-to-front coding */
 
 /* ---------------------------------------------------------------------------
  * Bit writer
@@ -132,10 +134,14 @@ void generateMTFValues(EState *s) {
   Int32 zPend = 0;
   for (Int32 i = 0; i < s->nInUse; i++) yy[i] = static_cast<UChar>(i);
 
-  for (Int32 i = 0; i < s->nblock; i++) {
+  const Int32 nblock = s->nblock;
+  const UChar *unseqToSeq = s->unseqToSeq;
+  for (Int32 i = 0; i < nblock; i++) {
+    /* The sorted order visits the block at random: fetch ahead. */
+    __builtin_prefetch(block + ptr[std::min(i + MTF_PREFETCH, nblock - 1)]);
     Int32 j = static_cast<Int32>(ptr[i]) - 1;
-    if (j < 0) j += s->nblock;
-    const UChar ll_i = s->unseqToSeq[block[j]];
+    if (j < 0) j += nblock;
+    const UChar ll_i = unseqToSeq[block[j]];
 
     if (yy[0] == ll_i) {
       zPend++;
