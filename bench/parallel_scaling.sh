@@ -31,35 +31,58 @@ trap 'rm -rf "$work"' EXIT
 size=$(stat -c %s "$input")
 cores=$(getconf _NPROCESSORS_ONLN)
 
-# best_of CMD...: fastest wall time of $repeats runs, and that run's peak RSS
-# in kB, as "seconds kB".
-best_of() {
-  local best="" rss=0 t
-  for _ in $(seq "$repeats"); do
-    /usr/bin/time -f "%e %M" -o "$work/time" "$@"
-    read -r t m < "$work/time"
-    if [ -z "$best" ] || awk "BEGIN{exit !($t < $best)}"; then best=$t; rss=$m; fi
-  done
-  echo "$best $rss"
+# timed NAME CMD...: runs CMD once and keeps, per NAME, the fastest wall
+# time and that run's peak RSS (kB) in $work/best.NAME as "seconds kB".
+timed() {
+  local name=$1 t0 t1 t m bt
+  shift
+  t0=$EPOCHREALTIME
+  /usr/bin/time -f "%M" -o "$work/time" "$@"
+  t1=$EPOCHREALTIME
+  t=$(awk -v a="$t0" -v b="$t1" 'BEGIN{ printf "%.4f", b - a }')
+  read -r m < "$work/time"
+  if [ -s "$work/best.$name" ]; then
+    read -r bt _ < "$work/best.$name"
+    awk "BEGIN{exit !($t < $bt)}" || return 0
+  fi
+  echo "$t $m" > "$work/best.$name"
 }
+best() { cat "$work/best.$1"; }
 mbps() { awk -v s="$size" -v t="$1" 'BEGIN{ if (t <= 0) t = 0.005; printf "%.1f", s / t / 1e6 }'; }
 
 "$vorp2" -9 -c "$input" > "$work/ref.vo2"
-if command -v pigz > /dev/null; then pigz -9 -p "$cores" -c "$input" > "$work/ref.gz"; fi
+havePigz=false
+if command -v pigz > /dev/null; then
+  havePigz=true
+  pigz -9 -p "$cores" -c "$input" > "$work/ref.gz"
+fi
+
+# The repeats go round all thread counts, so that a slow spell of the machine
+# falls on every count alike.
+status=0
+for r in $(seq "$repeats"); do
+  for n in $(seq 1 "$cores"); do
+    timed "c$n" sh -c "'$vorp2' -9 -c --threads=$n '$input' > '$work/out.vo2'"
+    cmp -s "$work/out.vo2" "$work/ref.vo2" || { echo "threads=$n: compressed bytes differ" >&2; status=1; }
+    timed "d$n" sh -c "'$vorp2' -dc --threads=$n '$work/ref.vo2' > '$work/out'"
+    cmp -s "$work/out" "$input" || { echo "threads=$n: decompressed bytes differ" >&2; status=1; }
+    if $havePigz; then
+      timed "pc$n" sh -c "pigz -9 -p $n -c '$input' > '$work/out.gz'"
+      timed "pd$n" sh -c "pigz -d -p $n -c '$work/ref.gz' > '$work/out'"
+    fi
+  done
+done
 
 csv=$root/docs/parallel_scaling.csv
 md=$root/docs/parallel_scaling.md
 echo "threads,compress_MBps,decompress_MBps,pigz_compress_MBps,pigz_decompress_MBps,compress_peak_KB,decompress_peak_KB" > "$csv"
-status=0
 for n in $(seq 1 "$cores"); do
-  read -r ct crss < <(best_of sh -c "'$vorp2' -9 -c --threads=$n '$input' > '$work/out.vo2'")
-  cmp -s "$work/out.vo2" "$work/ref.vo2" || { echo "threads=$n: compressed bytes differ" >&2; status=1; }
-  read -r dt drss < <(best_of sh -c "'$vorp2' -dc --threads=$n '$work/ref.vo2' > '$work/out'")
-  cmp -s "$work/out" "$input" || { echo "threads=$n: decompressed bytes differ" >&2; status=1; }
+  read -r ct crss < <(best "c$n")
+  read -r dt drss < <(best "d$n")
   pc="" pd=""
-  if command -v pigz > /dev/null; then
-    read -r pt _ < <(best_of sh -c "pigz -9 -p $n -c '$input' > '$work/out.gz'")
-    read -r pdt _ < <(best_of sh -c "pigz -d -p $n -c '$work/ref.gz' > '$work/out'")
+  if $havePigz; then
+    read -r pt _ < <(best "pc$n")
+    read -r pdt _ < <(best "pd$n")
     pc=$(mbps "$pt") pd=$(mbps "$pdt")
   fi
   echo "$n,$(mbps "$ct"),$(mbps "$dt"),$pc,$pd,$crss,$drss" | tee -a "$csv"
@@ -68,7 +91,7 @@ done
 {
   echo "# Parallel scaling of vorp2"
   echo
-  echo "Input: $(basename "$input"), $size bytes, level 9; fastest of $repeats runs."
+  echo "Input: $(basename "$input"), $size bytes, level 9; fastest of $repeats runs, taken in turns."
   echo "Machine: $cores processors, $(uname -m); load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "Compressed bytes identical for every thread count: $([ $status = 0 ] && echo yes || echo NO)."
   echo

@@ -17,6 +17,7 @@
 // trailer, header) and at random.  Reads come from FILEs made with
 // fopencookie, which can also fail at a chosen offset.
 #include "volib_private.h"
+#include "stream_builder.h"
 
 #include <gtest/gtest.h>
 
@@ -660,6 +661,42 @@ TEST(ParallelRead, FalseMarkers) {
 
 /* The block markers and the trailer of a stream that has no false ones. */
 std::vector<size_t> blockStarts(const Bytes &z) { return markersAt(z, kBlockMagic); }
+
+/* Streams the library's writer never makes: randomised blocks, six tables,
+ * codes up to 20 bits, random selectors, blocks of exactly 100000 bytes. */
+TEST(ParallelRead, StreamsOfOtherWriters) {
+  const Bytes data = generated(scaled(240000), 21);
+  struct Case {
+    vo2test::build::BlockOptions opt;
+    size_t capacity;
+  };
+  std::vector<Case> cases(4);
+  cases[0].opt.randomise = true;
+  cases[0].opt.rNums = VO2_rNums;
+  cases[0].capacity = 30000;
+  cases[1].opt.nGroups = 6;
+  cases[1].opt.lengths = vo2test::build::Lengths::Deep;
+  cases[1].opt.selectors = vo2test::build::Selectors::Random;
+  cases[1].capacity = 25000;
+  cases[2].opt.randomise = true;
+  cases[2].opt.rNums = VO2_rNums;
+  cases[2].opt.nGroups = 4;
+  cases[2].capacity = 0; /* 100000 */
+  cases[3].opt.lengths = vo2test::build::Lengths::Sparse;
+  cases[3].capacity = 40000;
+  for (size_t i = 0; i < cases.size(); i++) {
+    SCOPED_TRACE("case " + std::to_string(i));
+    const Bytes z = vo2test::build::streamFromData(data, 1, cases[i].opt, cases[i].capacity);
+    ReadSetup s;
+    const Trace ref = expectSameRead(z, s);
+    EXPECT_TRUE(ref.out == data);
+    s.small = 1;
+    s.lengths = {4097};
+    Bytes bad = z;
+    bad[z.size() * 2 / 3] ^= 0x20;
+    expectSameRead(bad, s, {2, 8});
+  }
+}
 
 TEST(ParallelRead, TruncatedStreams) {
   const Bytes z = compressed(generated(450000, 2), 1);
