@@ -562,6 +562,53 @@ inline UChar mmed3(UChar a, UChar b, UChar c) {
   return b;
 }
 
+/* The three-way partition of ptr[lo..hi] by key(x) = bd[ptr[x]] around med,
+ * the same steps as the fallback quicksort's: scanning from the left, equal
+ * keys are swapped to the left end (ltLo), smaller ones stay, a larger one
+ * stops the scan; from the right, equal keys go to the right end (gtHi),
+ * larger ones stay, a smaller one stops it; the two stoppers are swapped.
+ * The swap of an equal key is done without a branch (a key is as often
+ * equal as not), and the scans step with pointers. */
+inline void partition3(UInt32 *ptr, const UChar *bd, Int32 lo, Int32 hi, Int32 med, Int32 &ltLo,
+                       Int32 &unLo, Int32 &unHi, Int32 &gtHi) {
+  UInt32 *pLtLo = ptr + lo, *pUnLo = ptr + lo;
+  UInt32 *pUnHi = ptr + hi, *pGtHi = ptr + hi;
+  while (true) {
+    while (pUnLo <= pUnHi) {
+      const UInt32 x = *pUnLo;
+      const Int32 key = bd[x];
+      if (key > med) break;
+      const UInt32 y = *pLtLo;
+      const UInt32 eq = (UInt32)(key == med);
+      const UInt32 swapBits = (x ^ y) & (0u - eq);
+      *pLtLo = y ^ swapBits;
+      *pUnLo = x ^ swapBits;
+      pLtLo += eq;
+      pUnLo++;
+    }
+    while (pUnLo <= pUnHi) {
+      const UInt32 x = *pUnHi;
+      const Int32 key = bd[x];
+      if (key < med) break;
+      const UInt32 y = *pGtHi;
+      const UInt32 eq = (UInt32)(key == med);
+      const UInt32 swapBits = (x ^ y) & (0u - eq);
+      *pGtHi = y ^ swapBits;
+      *pUnHi = x ^ swapBits;
+      pGtHi -= eq;
+      pUnHi--;
+    }
+    if (pUnLo > pUnHi) break;
+    std::swap(*pUnLo, *pUnHi);
+    pUnLo++;
+    pUnHi--;
+  }
+  ltLo = (Int32)(pLtLo - ptr);
+  unLo = (Int32)(pUnLo - ptr);
+  unHi = (Int32)(pUnHi - ptr);
+  gtHi = (Int32)(pGtHi - ptr);
+}
+
 /* The number of offsets d, d + 1, ... (at most MS_MAX_DEPTH + 1 - d) at
  * which every rotation of ptr[lo..hi] has the same byte.  A partition on
  * such an offset finds every key equal to the pivot, changes nothing and
@@ -626,39 +673,8 @@ __attribute__((noinline)) void mainQSort3(UInt32 *ptr, const UChar *block, const
     const UChar *bd = block + d;
     const Int32 med = (Int32)mmed3(bd[ptr[lo]], bd[ptr[hi]], bd[ptr[(lo + hi) >> 1]]);
 
-    Int32 unLo = lo, ltLo = lo;
-    Int32 unHi = hi, gtHi = hi;
-    while (true) {
-      while (unLo <= unHi) {
-        __builtin_prefetch(bd + ptr[std::min(unLo + PF_DIST, unHi)]);
-        const UInt32 x = ptr[unLo];
-        const Int32 n = (Int32)bd[x] - med;
-        if (n > 0) break;
-        /* n == 0 swaps ptr[unLo] with ptr[ltLo]; n < 0 leaves both */
-        const UInt32 y = ptr[ltLo];
-        const UInt32 mask = 0u - (UInt32)(n == 0);
-        ptr[unLo] = x ^ ((x ^ y) & mask);
-        ptr[ltLo] = y ^ ((x ^ y) & mask);
-        ltLo += (n == 0);
-        unLo++;
-      }
-      while (unLo <= unHi) {
-        __builtin_prefetch(bd + ptr[std::max(unHi - PF_DIST, unLo)]);
-        const UInt32 x = ptr[unHi];
-        const Int32 n = (Int32)bd[x] - med;
-        if (n < 0) break;
-        const UInt32 y = ptr[gtHi];
-        const UInt32 mask = 0u - (UInt32)(n == 0);
-        ptr[unHi] = x ^ ((x ^ y) & mask);
-        ptr[gtHi] = y ^ ((x ^ y) & mask);
-        gtHi -= (n == 0);
-        unHi--;
-      }
-      if (unLo > unHi) break;
-      std::swap(ptr[unLo], ptr[unHi]);
-      unLo++;
-      unHi--;
-    }
+    Int32 ltLo, unLo, unHi, gtHi;
+    partition3(ptr, bd, lo, hi, med, ltLo, unLo, unHi, gtHi);
 
     if (gtHi < ltLo) {
       push(lo, hi, d + 1);
