@@ -104,33 +104,28 @@ void init_RL(EState *s) {
 
 inline bool isempty_RL(const EState *s) { return !(s->state_in_ch < 256 && s->state_in_len > 0); }
 
+/* Writes a run of len bytes ch (1 <= len <= 255) into the block as the
+ * run-length stage codes it, marking the byte values used; no CRC. */
+inline void put_run(UChar *block, Int32 &nblock, Bool *inUse, UInt32 ch, Int32 len) {
+  const UChar c = static_cast<UChar>(ch);
+  inUse[ch] = True;
+  if (len < 4) {
+    for (Int32 i = 0; i < len; i++) block[nblock++] = c;
+  } else {
+    inUse[len - 4] = True;
+    block[nblock++] = c;
+    block[nblock++] = c;
+    block[nblock++] = c;
+    block[nblock++] = c;
+    block[nblock++] = static_cast<UChar>(len - 4);
+  }
+}
+
 /* Writes the pending run (state_in_ch, state_in_len) into the block. */
 void add_pair_to_block(EState *s) {
   UChar ch = static_cast<UChar>(s->state_in_ch);
   for (Int32 i = 0; i < s->state_in_len; i++) crc_update(s->blockCRC, ch);
-  s->inUse[s->state_in_ch] = True;
-  switch (s->state_in_len) {
-    case 1:
-      s->block[s->nblock++] = ch;
-      break;
-    case 2:
-      s->block[s->nblock++] = ch;
-      s->block[s->nblock++] = ch;
-      break;
-    case 3:
-      s->block[s->nblock++] = ch;
-      s->block[s->nblock++] = ch;
-      s->block[s->nblock++] = ch;
-      break;
-    default:
-      s->inUse[s->state_in_len - 4] = True;
-      s->block[s->nblock++] = ch;
-      s->block[s->nblock++] = ch;
-      s->block[s->nblock++] = ch;
-      s->block[s->nblock++] = ch;
-      s->block[s->nblock++] = static_cast<UChar>(s->state_in_len - 4);
-      break;
-  }
+  put_run(s->block, s->nblock, s->inUse, s->state_in_ch, s->state_in_len);
 }
 
 void flush_RL(EState *s) {
@@ -138,53 +133,111 @@ void flush_RL(EState *s) {
   init_RL(s);
 }
 
-/* One input byte through the run-length stage; the run-of-one case is
- * handled here without calling the run writer. */
-inline void add_char_to_block(EState *s, UInt32 zchh) {
-  if (zchh != s->state_in_ch && s->state_in_len == 1) {
-    UChar ch = static_cast<UChar>(s->state_in_ch);
-    crc_update(s->blockCRC, ch);
-    s->inUse[s->state_in_ch] = True;
-    s->block[s->nblock] = ch;
-    s->nblock++;
-    s->state_in_ch = zchh;
-  } else if (zchh != s->state_in_ch || s->state_in_len == 255) {
-    if (s->state_in_ch < 256) add_pair_to_block(s);
-    s->state_in_ch = zchh;
-    s->state_in_len = 1;
-  } else {
-    s->state_in_len++;
+/* CRC tables for eight bytes per step: crcSlice[k][i] is the register after
+ * byte i followed by k zero bytes (crcSlice[0] is VO2_crc32Table). */
+struct CrcSlices {
+  UInt32 t[8][256];
+};
+constexpr CrcSlices makeCrcSlices() {
+  CrcSlices s{};
+  for (UInt32 i = 0; i < 256; i++) {
+    UInt32 c = i << 24;
+    for (int k = 0; k < 8; k++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : (c << 1);
+    s.t[0][i] = c;
   }
+  for (int k = 1; k < 8; k++)
+    for (UInt32 i = 0; i < 256; i++)
+      s.t[k][i] = (s.t[k - 1][i] << 8) ^ s.t[0][s.t[k - 1][i] >> 24];
+  return s;
+}
+constexpr CrcSlices crcSlice = makeCrcSlices();
+
+/* crc_update over n bytes, eight at a time. */
+UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
+  const auto &t = crcSlice.t;
+  for (; n >= 8; n -= 8, p += 8) {
+    const UInt32 a = crc ^ ((UInt32)p[0] << 24 | (UInt32)p[1] << 16 | (UInt32)p[2] << 8 | p[3]);
+    crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xff] ^ t[5][(a >> 8) & 0xff] ^ t[4][a & 0xff] ^
+          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+  }
+  for (; n > 0; n--, p++) crc_update(crc, *p);
+  return crc;
 }
 
+/* Takes input bytes through the run-length stage into the block until the
+ * block is full (checked before each byte), the input is used up or, when
+ * flushing or finishing, the bytes expected for that have all come.  Each
+ * byte either extends the pending run (state_in_ch, state_in_len) or ends
+ * it and is written with put_run.  The run state and block length live in
+ * locals for the loop (the block's byte stores could otherwise alias every
+ * field) and go back into the record at the end.
+ *
+ * The block CRC covers exactly the bytes written into the block, in input
+ * order: every byte taken except those of the run still pending.  So the
+ * loop does not CRC byte by byte.  The run pending on entry came from
+ * earlier input and is CRC'd when it ends; from there on, every written byte
+ * lies in this call's input, from its first byte (ended) up to the start of
+ * the run pending at the end, and that stretch is CRC'd in one go. */
 bool copy_input_until_stop(EState *s) {
-  bool progress_in = false;
   vo_stream *strm = s->strm;
+  UInt32 avail = strm->avail_in;
+  if (s->mode != MODE_RUNNING && s->avail_in_expect < avail) avail = s->avail_in_expect;
 
-  if (s->mode == MODE_RUNNING) {
-    while (true) {
-      if (s->nblock >= s->nblockMAX) break;
-      if (strm->avail_in == 0) break;
-      progress_in = true;
-      add_char_to_block(s, static_cast<UInt32>(static_cast<UChar>(*strm->next_in)));
-      strm->next_in++;
-      strm->avail_in--;
-      bump64(strm->total_in_lo32, strm->total_in_hi32);
+  const UChar *in = reinterpret_cast<const UChar *>(strm->next_in);
+  UChar *block = s->block;
+  Bool *inUse = s->inUse;
+  const Int32 nblockMAX = s->nblockMAX;
+  UInt32 ch = s->state_in_ch;
+  Int32 len = s->state_in_len;
+  Int32 nblock = s->nblock;
+  UInt32 crc = s->blockCRC;
+
+  UInt32 used = 0;
+  /* The run pending on entry, up to the first byte that ends it. */
+  while (used < avail && nblock < nblockMAX) {
+    const UInt32 z = in[used++];
+    if (z == ch && len != 255) {
+      len++;
+      continue;
     }
-  } else {
-    while (true) {
-      if (s->nblock >= s->nblockMAX) break;
-      if (strm->avail_in == 0) break;
-      if (s->avail_in_expect == 0) break;
-      progress_in = true;
-      add_char_to_block(s, static_cast<UInt32>(static_cast<UChar>(*strm->next_in)));
-      strm->next_in++;
-      strm->avail_in--;
-      bump64(strm->total_in_lo32, strm->total_in_hi32);
-      s->avail_in_expect--;
+    if (ch < 256) {
+      for (Int32 i = 0; i < len; i++) crc_update(crc, static_cast<UChar>(ch));
+      put_run(block, nblock, inUse, ch, len);
     }
+    ch = z;
+    len = 1;
+    break;
   }
-  return progress_in;
+
+  /* Runs that start in this input; [crcFrom, runStart) is written and not
+   * yet CRC'd. */
+  const UInt32 crcFrom = used - (len == 1 && used > 0 ? 1 : 0);
+  UInt32 runStart = used - (UInt32)len;
+  if (used > 0 && len == 1) {
+    while (used < avail && nblock < nblockMAX) {
+      const UInt32 z = in[used++];
+      if (z == ch && len != 255) {
+        len++;
+        continue;
+      }
+      put_run(block, nblock, inUse, ch, len);
+      ch = z;
+      len = 1;
+      runStart = used - 1;
+    }
+    crc = crc_update_bytes(crc, in + crcFrom, runStart - crcFrom);
+  }
+
+  s->state_in_ch = ch;
+  s->state_in_len = len;
+  s->nblock = nblock;
+  s->blockCRC = crc;
+  strm->next_in += used;
+  strm->avail_in -= used;
+  strm->total_in_lo32 += used;
+  if (strm->total_in_lo32 < used) strm->total_in_hi32++;
+  if (s->mode != MODE_RUNNING) s->avail_in_expect -= used;
+  return used > 0;
 }
 
 bool copy_output_until_stop(EState *s) {
