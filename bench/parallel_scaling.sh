@@ -29,6 +29,7 @@ fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 size=$(stat -c %s "$input")
+load=$(cut -d' ' -f1-3 /proc/loadavg)
 cores=$(getconf _NPROCESSORS_ONLN)
 
 # timed NAME CMD...: runs CMD once and keeps, per NAME, the fastest wall
@@ -92,7 +93,7 @@ done
   echo "# Parallel scaling of vorp2"
   echo
   echo "Input: $(basename "$input"), $size bytes, level 9; fastest of $repeats runs, taken in turns."
-  echo "Machine: $cores processors, $(uname -m); load average before the run: $(cut -d' ' -f1-3 /proc/loadavg)."
+  echo "Machine: $cores processors, $(uname -m); load average when the run began: $load, when it ended: $(cut -d' ' -f1-3 /proc/loadavg)."
   echo "Compressed bytes identical for every thread count: $([ $status = 0 ] && echo yes || echo NO)."
   echo
   echo "| threads | compress MB/s | decompress MB/s | pigz -9 compress MB/s | pigz decompress MB/s | compress peak RSS kB | decompress peak RSS kB |"

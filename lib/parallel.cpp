@@ -394,6 +394,7 @@ void free_writer(MTWriter *p) {
     p->stop = true;
   }
   p->workCv.notify_all();
+  p->doneCv.notify_all(); /* workers waiting for their turn (verbosity 3) */
   for (int i = 0; i < p->nWorkers; i++) {
     WWorker &w = p->workers[i];
     if (w.started) w.thread.join();

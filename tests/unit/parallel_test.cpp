@@ -419,6 +419,18 @@ TEST(ParallelWrite, AbandonAndArgumentChecks) {
   VO2_voWriteClose(&err, b, 1, &in, &out);
   EXPECT_EQ(err, VO_OK);
   EXPECT_EQ(in, 400000u);
+
+  /* Abandoned at verbosity 3, where workers wait for their turn. */
+  StderrCapture capture;
+  b = VO2_voWriteOpenMT(&err, f, 1, 3, 0, 4);
+  ASSERT_NE(b, nullptr);
+  for (int i = 0; i < 3; i++) {
+    VO2_voWrite(&err, b, const_cast<unsigned char *>(data.data()), static_cast<int>(data.size()));
+    EXPECT_EQ(err, VO_OK);
+  }
+  VO2_voWriteClose(&err, b, 1, nullptr, nullptr);
+  EXPECT_EQ(err, VO_OK);
+  capture.finish();
   std::fclose(f);
 }
 
