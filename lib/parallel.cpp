@@ -748,8 +748,7 @@ void decode_slot(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
 }
 
 void reader_worker(MTReader *p) {
-  constexpr Int32 SCRATCH = 1 << 16;
-  static_assert(SCRATCH > 0, "scratch");
+  constexpr Int32 SCRATCH = 1 << 16; /* where checked output beyond a slot's buffer goes */
   UChar scratch[SCRATCH];
   std::unique_lock<std::mutex> lk(p->m);
   for (;;) {
