@@ -64,6 +64,41 @@ inline void bsW(EState *s, Int32 n, UInt32 v) {
   s->bsLive += n;
 }
 
+/* The bit writer with its state in locals, for the long run of writes of
+ * the coded symbols (the byte stores into zbits would otherwise make the
+ * compiler reload the record's fields at every write).  put writes the same
+ * bytes at the same moments as bsW; the whole bytes leave as one 4-byte
+ * store, of which only the complete bytes count (the rest is rewritten by
+ * later writes; zbits has room to spare behind the output). */
+struct LocalBits {
+  UChar *out;
+  Int32 numZ;
+  UInt32 buff;
+  Int32 live;
+
+  explicit LocalBits(const EState *s)
+      : out(s->zbits), numZ(s->numZ), buff(s->bsBuff), live(s->bsLive) {}
+
+  void put(Int32 n, UInt32 v) {
+    const Int32 bytes = live >> 3;
+    out[numZ] = static_cast<UChar>(buff >> 24);
+    out[numZ + 1] = static_cast<UChar>(buff >> 16);
+    out[numZ + 2] = static_cast<UChar>(buff >> 8);
+    out[numZ + 3] = static_cast<UChar>(buff);
+    numZ += bytes;
+    buff <<= 8 * bytes;
+    live -= 8 * bytes;
+    buff |= v << (32 - live - n);
+    live += n;
+  }
+
+  void store(EState *s) const {
+    s->numZ = numZ;
+    s->bsBuff = buff;
+    s->bsLive = live;
+  }
+};
+
 inline void bsPutUInt32(EState *s, UInt32 u) {
   bsW(s, 8, (u >> 24) & 0xff);
   bsW(s, 8, (u >> 16) & 0xff);
@@ -428,11 +463,13 @@ void sendMTFValues(EState *s) {
   {
     const Int32 nBytes = s->numZ;
     const UInt16 *mtfv = s->mtfv;
+    const Int32 nMTF = s->nMTF;
+    LocalBits bits(s);
     Int32 selCtr = 0;
     Int32 gs = 0;
-    while (gs < s->nMTF) {
+    while (gs < nMTF) {
       Int32 ge = gs + GROUP_SPAN - 1;
-      if (ge >= s->nMTF) ge = s->nMTF - 1;
+      if (ge >= nMTF) ge = nMTF - 1;
       const Int32 sel = s->selector[selCtr];
       vo_assert(sel < nGroups, 3006);
       const UChar *sLen = s->len[sel];
@@ -441,15 +478,15 @@ void sendMTFValues(EState *s) {
       if (ge - gs + 1 == GROUP_SPAN) {
         const UInt16 *g = mtfv + gs;
 #pragma GCC unroll 50
-        for (Int32 k = 0; k < GROUP_SPAN; k++)
-          bsW(s, sLen[g[k]], static_cast<UInt32>(sCode[g[k]]));
+        for (Int32 k = 0; k < GROUP_SPAN; k++) bits.put(sLen[g[k]], static_cast<UInt32>(sCode[g[k]]));
       } else {
-        for (Int32 i = gs; i <= ge; i++) bsW(s, sLen[mtfv[i]], static_cast<UInt32>(sCode[mtfv[i]]));
+        for (Int32 i = gs; i <= ge; i++) bits.put(sLen[mtfv[i]], static_cast<UInt32>(sCode[mtfv[i]]));
       }
 
       gs = ge + 1;
       selCtr++;
     }
+    bits.store(s);
     vo_assert(selCtr == nSelectors, 3007);
     if (s->verbosity >= 3) VPrintf("codes %d\n", s->numZ - nBytes);
   }
