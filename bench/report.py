@@ -308,7 +308,7 @@ def measure_recover(recover, vorp2, include_tar, runs, scratch):
 # ---------------------------------------------------------------------------
 # HOOK: thread scaling.  When SOURCE/bench/parallel_scaling.csv exists it is
 # read; otherwise, when SOURCE/bench/parallel_scaling.sh (or .py) exists it is
-# run as `parallel_scaling.sh VORP2 INPUT` (environment also VORP2,
+# run as `parallel_scaling.sh VORP2 INPUT` (environment also VO2_VORP2,
 # VO2_BUILD_DIR, VO2_BENCH_INPUT) and the CSV rows on its standard output are
 # read.  Rows are threads,compress_MBps,decompress_MBps[,pigz_compress_MBps,
 # pigz_decompress_MBps,...]; lines that do not start with a number are
@@ -324,7 +324,7 @@ def parallel_scaling(source, build, vorp2, include_tar):
     else:
         for ext, interp in ((".sh", ["bash"]), (".py", [sys.executable])):
             if os.path.exists(base + ext):
-                env = dict(os.environ, VORP2=vorp2, VO2_BUILD_DIR=build,
+                env = dict(os.environ, VO2_VORP2=vorp2, VO2_BUILD_DIR=build,
                            VO2_BENCH_INPUT=include_tar)
                 log("  running bench/parallel_scaling" + ext)
                 text = run_checked(interp + [base + ext, vorp2, include_tar], env=env,
@@ -824,6 +824,10 @@ def main():
         return
     if args.runs < 3 and not args.quick:
         die("--runs must be at least 3 (figures are medians)")
+    # vorp2 takes default flags (and file names) from these two variables: a
+    # user's settings must not change what is measured.
+    for var in ("VORP2", "VORP"):
+        os.environ.pop(var, None)
     build = os.path.abspath(args.build)
     args.out = os.path.abspath(args.out)
     start = time.time()
