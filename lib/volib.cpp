@@ -164,6 +164,40 @@ UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
   return crc;
 }
 
+/* The fast step of the run-length stage.  With a run of one byte ch pending
+ * and eight input bytes at in, finds k, the number of leading bytes none of
+ * which equals the byte before it (the first is compared with ch).  Each of
+ * them ends a run of one: ch and the first k - 1 of them are the block's
+ * next k bytes (eight are stored at out, of which the rest is overwritten
+ * later; the caller leaves room) and are marked in use.  Returns k, 0 to 8;
+ * in[k - 1] is then the pending byte. */
+inline Int32 copy_singles(const UChar *in, UInt32 ch, UChar *out, Bool *inUse) {
+  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
+  std::uint64_t w;
+  std::memcpy(&w, in, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const std::uint64_t prev = (w << 8) | ch;
+#else
+  const std::uint64_t prev = (w >> 8) | (static_cast<std::uint64_t>(ch) << 56);
+#endif
+  /* high bit of each byte set where the byte equals the one before it */
+  const std::uint64_t x = w ^ prev;
+  const std::uint64_t same = ~(((x & LOW7) + LOW7) | x | LOW7);
+  Int32 k = 8;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (same != 0) k = __builtin_ctzll(same) >> 3;
+#else
+  if (same != 0) k = __builtin_clzll(same) >> 3;
+#endif
+  std::memcpy(out, &prev, sizeof prev);
+  if (k == 8) {
+    for (Int32 i = 0; i < 8; i++) inUse[out[i]] = True;
+  } else {
+    for (Int32 i = 0; i < k; i++) inUse[out[i]] = True;
+  }
+  return k;
+}
+
 /* Takes input bytes through the run-length stage into the block until the
  * block is full (checked before each byte), the input is used up or, when
  * flushing or finishing, the bytes expected for that have all come.  Each
@@ -215,6 +249,19 @@ bool copy_input_until_stop(EState *s) {
   UInt32 runStart = used - (UInt32)len;
   if (used > 0 && len == 1) {
     while (used < avail && nblock < nblockMAX) {
+      /* Eight bytes at once while no byte equals the one before it (most of
+       * text): each ends a run of one, so the pending byte and the first
+       * seven go into the block as they are. */
+      if (len == 1 && avail - used >= 8 && nblockMAX - nblock >= 8) {
+        const Int32 k = copy_singles(in + used, ch, block + nblock, inUse);
+        if (k > 0) {
+          ch = in[used + k - 1];
+          used += (UInt32)k;
+          nblock += k;
+          runStart = used - 1;
+          continue;
+        }
+      }
       const UInt32 z = in[used++];
       if (z == ch && len != 255) {
         len++;
