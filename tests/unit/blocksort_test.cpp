@@ -156,6 +156,23 @@ Bytes copiesWithEdits(size_t n, size_t period, size_t edits, int alphabet, unsig
   return b;
 }
 
+// Random letters with one random phrase copied in at even gaps: rotations
+// starting inside the copies agree for up to the rest of the phrase, so the
+// comparisons end at every position of their first turns and past them, and
+// at the depth limit one range holds a rotation from every copy.
+Bytes phraseCopies(size_t n, size_t phraseLen, size_t copies, int alphabet, unsigned seed) {
+  std::mt19937 rng(seed);
+  auto letter = [&] { return (UChar)('a' + (int)(rng() % (unsigned)alphabet)); };
+  Bytes phrase(phraseLen);
+  for (auto &c : phrase) c = letter();
+  Bytes b(n);
+  for (auto &c : b) c = letter();
+  const size_t gap = n / copies;
+  for (size_t k = 0; k < copies; k++)
+    std::copy(phrase.begin(), phrase.end(), b.begin() + (long)(k * gap));
+  return b;
+}
+
 // English-like words.
 Bytes text(size_t n, unsigned seed) {
   static const char *const words[] = {"the ",    "quick ", "brown ", "fox ",   "jumps ",
@@ -402,6 +419,21 @@ TEST(BlockSort, PinnedOrigPtrAndWork) {
        "      27852 work, 20000 block, ratio  1.39\n", false, 1327},
       {"three_letters", copiesWithEdits(300000, 100000, 3000, 3, 67), 30,
        "      491924 work, 300000 block, ratio  1.64\n", false, 255338},
+      // long shared stretches at every length: the Shell sort's ranges at the
+      // depth limit hold 200, 256, 257 and 300 rotations (around the size up
+      // to which their leading bytes are kept in a local array)
+      {"phrase_40x200", phraseCopies(60000, 40, 200, 26, 81), 30,
+       "      603 work, 60000 block, ratio  0.01\n", false, 46167},
+      {"phrase_48x256", phraseCopies(80000, 48, 256, 26, 83), 30,
+       "      994 work, 80000 block, ratio  0.01\n", false, 31707},
+      {"phrase_48x257", phraseCopies(80000, 48, 257, 26, 83), 30,
+       "      879 work, 80000 block, ratio  0.01\n", false, 31733},
+      {"phrase_64x300", phraseCopies(90000, 64, 300, 26, 82), 30,
+       "      10732 work, 90000 block, ratio  0.12\n", false, 33221},
+      {"phrase_200x150_binary", phraseCopies(60000, 200, 150, 2, 84), 100,
+       "      654356 work, 60000 block, ratio 10.91\n", false, 24080},
+      {"phrase_24x2000_wf2", phraseCopies(100000, 24, 2000, 4, 85), 2,
+       "      1 work, 100000 block, ratio  0.00\n", true, 51468},
   };
   for (const auto &c : cases) {
     Sorter sorter(levelFor(c.data.size()), c.workFactor, 3);
