@@ -355,15 +355,15 @@ def points_for_plot(results, dataset):
     return pts
 
 
-def plot_matplotlib(spec):
+def plot_matplotlib(chart):
     import matplotlib
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
-    if spec["kind"] == "ratio":
-        fig, axes = plt.subplots(1, len(spec["panels"]), figsize=(6 * len(spec["panels"]), 5))
-        if len(spec["panels"]) == 1:
+    if chart["kind"] == "ratio":
+        fig, axes = plt.subplots(1, len(chart["panels"]), figsize=(6 * len(chart["panels"]), 5))
+        if len(chart["panels"]) == 1:
             axes = [axes]
-        for ax, (title, pts) in zip(axes, spec["panels"]):
+        for ax, (title, pts) in zip(axes, chart["panels"]):
             for tool, speed, ratio in pts:
                 mine = tool.startswith("vorp2")
                 ax.scatter([speed], [ratio], color="tab:red" if mine else "tab:blue",
@@ -400,31 +400,31 @@ def plot_matplotlib(spec):
                             fontsize=8)
     else:
         fig, ax = plt.subplots(figsize=(6, 4.5))
-        th = [r[0] for r in spec["rows"]]
-        ax.plot(th, [r[1] for r in spec["rows"]], "o-", color="tab:red", label="vorp2 compress")
-        ax.plot(th, [r[2] for r in spec["rows"]], "s-", color="tab:orange",
+        th = [r[0] for r in chart["rows"]]
+        ax.plot(th, [r[1] for r in chart["rows"]], "o-", color="tab:red", label="vorp2 compress")
+        ax.plot(th, [r[2] for r in chart["rows"]], "s-", color="tab:orange",
                 label="vorp2 decompress")
-        if all(r[3] is not None for r in spec["rows"]):
-            ax.plot(th, [r[3] for r in spec["rows"]], "^--", color="tab:blue",
+        if all(r[3] is not None for r in chart["rows"]):
+            ax.plot(th, [r[3] for r in chart["rows"]], "^--", color="tab:blue",
                     label="pigz compress")
         ax.set_xlabel("threads")
         ax.set_ylabel("MB/s")
-        ax.set_title(spec["title"])
+        ax.set_title(chart["title"])
         ax.grid(True, alpha=0.3)
         ax.legend()
     fig.tight_layout()
-    fig.savefig(spec["out"], dpi=110)
+    fig.savefig(chart["out"], dpi=110)
 
 
-def plot_gnuplot(spec):
+def plot_gnuplot(chart):
     if shutil.which("gnuplot") is None and not apt_install(["gnuplot-nox"]):
         raise RuntimeError("gnuplot is not available")
     d = tempfile.mkdtemp()
-    script = ["set terminal pngcairo size %d,500 font ',9'" % (600 * max(1, len(spec.get("panels", [0])))),
-              "set output '%s'" % spec["out"], "set grid"]
-    if spec["kind"] == "ratio":
-        script.append("set multiplot layout 1,%d" % len(spec["panels"]))
-        for i, (title, pts) in enumerate(spec["panels"]):
+    script = ["set terminal pngcairo size %d,500 font ',9'" % (600 * max(1, len(chart.get("panels", [0])))),
+              "set output '%s'" % chart["out"], "set grid"]
+    if chart["kind"] == "ratio":
+        script.append("set multiplot layout 1,%d" % len(chart["panels"]))
+        for i, (title, pts) in enumerate(chart["panels"]):
             dat = os.path.join(d, "p%d.dat" % i)
             with open(dat, "w") as f:
                 for tool, speed, ratio in pts:
@@ -438,27 +438,27 @@ def plot_gnuplot(spec):
     else:
         dat = os.path.join(d, "s.dat")
         with open(dat, "w") as f:
-            for r in spec["rows"]:
+            for r in chart["rows"]:
                 f.write("%d %g %g\n" % tuple(r[:3]))
-        script += ["set title '%s'" % spec["title"], "set xlabel 'threads'", "set ylabel 'MB/s'",
+        script += ["set title '%s'" % chart["title"], "set xlabel 'threads'", "set ylabel 'MB/s'",
                    "plot '%s' using 1:2 with linespoints title 'compress', "
                    "'' using 1:3 with linespoints title 'decompress'" % dat]
     with open(os.path.join(d, "plot.gp"), "w") as f:
         f.write("\n".join(script) + "\n")
     r = subprocess.run(["gnuplot", os.path.join(d, "plot.gp")], capture_output=True, text=True)
     shutil.rmtree(d)
-    if r.returncode != 0 or not os.path.exists(spec["out"]):
+    if r.returncode != 0 or not os.path.exists(chart["out"]):
         raise RuntimeError("gnuplot failed: " + r.stderr)
 
 
-def draw(spec):
+def draw(chart):
     """Draws one plot: matplotlib here, matplotlib under Debian's Python,
     matplotlib after installing it, then gnuplot.  Fails the run otherwise."""
-    if os.path.exists(spec["out"]):
-        os.unlink(spec["out"])
+    if os.path.exists(chart["out"]):
+        os.unlink(chart["out"])
     errors = []
     try:
-        plot_matplotlib(spec)
+        plot_matplotlib(chart)
         return "matplotlib"
     except Exception as e:  # noqa: BLE001 - any failure moves on to the next way
         errors.append("matplotlib in %s: %s" % (sys.executable, e))
@@ -466,11 +466,11 @@ def draw(spec):
 
     def under_debian_python():
         with tempfile.NamedTemporaryFile("w", suffix=".json", delete=False) as f:
-            json.dump(spec, f)
+            json.dump(chart, f)
         r = subprocess.run([debian, os.path.abspath(__file__), "--plot", f.name],
                            capture_output=True, text=True)
         os.unlink(f.name)
-        if r.returncode == 0 and os.path.exists(spec["out"]):
+        if r.returncode == 0 and os.path.exists(chart["out"]):
             return True
         errors.append("matplotlib in %s: %s" % (debian, r.stderr.strip()[-300:]))
         return False
@@ -481,11 +481,11 @@ def draw(spec):
         if apt_install(["python3-matplotlib"]) and under_debian_python():
             return "matplotlib (%s)" % debian
     try:
-        plot_gnuplot(spec)
+        plot_gnuplot(chart)
         return "gnuplot"
     except Exception as e:  # noqa: BLE001
         errors.append(str(e))
-    die("could not draw %s:\n  %s" % (spec["out"], "\n  ".join(errors)))
+    die("could not draw %s:\n  %s" % (chart["out"], "\n  ".join(errors)))
 
 
 # ---------------------------------------------------------------------------
