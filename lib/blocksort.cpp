@@ -32,9 +32,33 @@
  *
  * The result, including the order of rotations that are equal as byte
  * sequences, is fixed by the rules below, so the compressed output of a block
- * never depends on the build.  Nothing is allocated: the sorts borrow the
- * record's arr1 (ptr), arr2 (block, quadrant, the fallback's class array) and
- * ftab (the fallback's bucket-head bits), and use fixed-size locals.
+ * never depends on the build.  So is the work counted, which decides when the
+ * fallback takes over and is reported at -vvv: every comparison the Shell
+ * sort makes, and every turn of it, has to happen as described.  The speed
+ * therefore comes from doing the same steps cheaply, not from other steps:
+ *  - a comparison reads eight block bytes (and eight quadrant ranks) per side
+ *    at once and finds the first position where either differs, byte before
+ *    rank; the first twelve bytes are one 8-byte and one 4-byte comparison;
+ *  - the Shell sort of a small range loads every rotation's leading bytes
+ *    once, up front, where the cache misses overlap, and prefetches the
+ *    quadrant line a long comparison reads first;
+ *  - offsets at which every key of a quicksort range is equal (such a
+ *    partition changes nothing) are skipped eight at a time;
+ *  - the partition swaps equal keys without a branch; the copying and
+ *    quadrant loops prefetch the scattered entries they touch;
+ *  - the Shell sort, the comparison tail and the quicksort are separate
+ *    functions, which keeps their loop values in registers, and the budget
+ *    lives in locals rather than behind a pointer.
+ * Mispredicted branches on where two rotations first differ, and cache
+ * misses on the scattered block, quadrant and ptr accesses, are most of what
+ * remains.  (Branch-free forms of the comparison's decision, wider cached
+ * keys and a counting sort of ranges that would spend no budget were
+ * measured too; their longer dependency chains and extra instructions cost
+ * as much as the mispredictions they saved.)
+ *
+ * Nothing is allocated: the sorts borrow the record's arr1 (ptr), arr2
+ * (block, quadrant, the fallback's class array) and ftab (the fallback's
+ * bucket-head bits), and use fixed-size locals.
  */
 #include "volib_private.h"
 
