@@ -916,13 +916,10 @@ void mainSort(UInt32 *ptr, UChar *block, UInt16 *quadrant, UInt32 *ftab, Int32 n
             nblock - numQSorted);
 }
 
-}  // namespace
 
-/* ---------------------------------------------------------------------------
- * Driver
- * ------------------------------------------------------------------------- */
-
-void VO2_blockSort(EState *s) {
+/* The classic sort: the main sort within its work budget, the fallback sort
+ * for small blocks and when the budget runs out. */
+void classicSort(EState *s) {
   UInt32 *ptr = s->ptr;
   UChar *block = s->block;
   UInt32 *ftab = s->ftab;
@@ -952,7 +949,131 @@ void VO2_blockSort(EState *s) {
       fallbackSort(s->arr1, s->arr2, ftab, nblock, verb);
     }
   }
+}
 
+/*
+ * Start of the least rotation of b[0..n), or -1 when two rotations are equal
+ * (the block repeats a shorter period) or there is no room.  Only the starts
+ * of the longest runs of the smallest byte can begin the least rotation; cand
+ * (room for n / 2 + 1 entries) gets them in cyclic order.  Two candidates
+ * then race: on the first difference after k equal bytes, the larger one and
+ * every start within k positions after it cannot begin the least rotation.
+ * Equal rotations are never dropped, so with two of them the race ends with
+ * k == n.
+ */
+Int32 leastRotation(const UChar *b, Int32 n, Int32 *cand, Int32 candRoom) {
+  UChar least = 255;
+  for (Int32 i = 0; i < n; i++) least = std::min(least, b[i]);
+  Int32 q = n - 1;
+  while (q >= 0 && b[q] == least) q--;
+  if (q < 0) return -1; /* every byte equal */
+
+  /* Runs of the least byte, scanning cyclically from just after q, which is
+   * not part of any run; cand holds the starts in scan order and dist their
+   * distance from the scan start. */
+  const Int32 from = q + 1 == n ? 0 : q + 1;
+  auto at = [&](Int32 d) { return b[from + d < n ? from + d : from + d - n]; };
+  Int32 longest = 0, found = 0;
+  for (Int32 d = 0; d < n;) {
+    if (at(d) != least) {
+      d++;
+      continue;
+    }
+    const Int32 start = d;
+    while (at(d) == least) d++; /* stops at q at the latest */
+    const Int32 len = d - start;
+    if (len > longest) {
+      longest = len;
+      found = 0;
+    }
+    if (len == longest) {
+      if (found == candRoom) return -1;
+      cand[found++] = start;
+    }
+  }
+  auto pos = [&](Int32 d) { return from + d < n ? from + d : from + d - n; };
+  if (found == 1) return pos(cand[0]);
+
+  Int32 i = 0, j = 1, k = 0;
+  while (i < found && j < found && k < n) {
+    Int32 x = pos(cand[i]) + k, y = pos(cand[j]) + k;
+    if (x >= n) x -= n;
+    if (y >= n) y -= n;
+    if (x + 8 <= n && y + 8 <= n && k + 8 <= n && load64(b + x) == load64(b + y)) {
+      k += 8;
+      continue;
+    }
+    if (b[x] == b[y]) {
+      k++;
+      continue;
+    }
+    Int32 &loser = b[x] > b[y] ? i : j;
+    const Int32 past = cand[loser] + k;
+    while (loser < found && cand[loser] <= past) loser++;
+    if (i == j) j++;
+    k = 0;
+  }
+  if (k >= n) return -1;
+  return pos(cand[std::min(i, j)]);
+}
+
+/*
+ * Sorts a block whose rotations all differ through its suffix array.  Turned
+ * to start at its least rotation r, the block is a Lyndon word w, and for a
+ * Lyndon word the order of the suffixes (a prefix before the longer suffix)
+ * is the order of the rotations: if suffix u of w is a prefix of suffix v, the
+ * rotations compare as w[0..i) against x w[0..j) for a proper suffix x of w,
+ * and w is below every proper suffix of itself at a position inside x.  The
+ * order of distinct rotations is unique, so the result is exactly the
+ * classic sort's.  Needs arr2 room for the rotated copy and the bucket
+ * scratch behind the block; returns false (nothing decided) otherwise, or for
+ * a block with equal rotations, whose order among equals the classic sort
+ * fixes.
+ */
+bool lyndonSort(EState *s) {
+  const Int32 n = s->nblock;
+  const UChar *block = s->block;
+
+  /* arr2 holds (nblockMAX + 19 + SORT_OVERSHOOT) words; the block and its
+   * overshoot use the first bytes. */
+  UChar *const base = reinterpret_cast<UChar *>(s->arr2);
+  const size_t total = static_cast<size_t>(s->nblockMAX + 19 + SORT_OVERSHOOT) * sizeof(UInt32);
+  const size_t wAt = (static_cast<size_t>(n) + SORT_OVERSHOOT + 63) & ~static_cast<size_t>(63);
+  const size_t bktAt = (wAt + static_cast<size_t>(n) + 63) & ~static_cast<size_t>(63);
+  if (bktAt >= total) return false;
+  UChar *const w = base + wAt;
+  Int32 *const bkt = reinterpret_cast<Int32 *>(base + bktAt);
+  const Int32 bktEntries = static_cast<Int32>((total - bktAt) / sizeof(Int32));
+  const Int32 r = leastRotation(block, n, bkt, bktEntries);
+  if (r < 0) return false;
+
+  std::memcpy(w, block + r, static_cast<size_t>(n - r));
+  std::memcpy(w + (n - r), block, static_cast<size_t>(r));
+  Int32 *const sa = reinterpret_cast<Int32 *>(s->ptr);
+  if (!vo_suffixSort(w, sa, n, bkt, bktEntries, s->ftab, 65537)) return false;
+  UInt32 *const ptr = s->ptr;
+  for (Int32 i = 0; i < n; i++) {
+    const Int32 p = sa[i] + r;
+    ptr[i] = static_cast<UInt32>(p >= n ? p - n : p);
+  }
+  return true;
+}
+
+}  // namespace
+
+/* ---------------------------------------------------------------------------
+ * Driver
+ * ------------------------------------------------------------------------- */
+
+/* Blocks with distinct rotations take the suffix-array route, which costs
+ * linear time whatever the data; the order it gives is the only possible one,
+ * so the output is the same.  Small blocks, blocks with equal rotations, and
+ * verbose runs (which report the classic sort's work) take the classic sort. */
+void VO2_blockSort(EState *s) {
+  const Int32 nblock = s->nblock;
+  if (nblock < SMALL_BLOCK_BYTES || s->verbosity >= 2 || !lyndonSort(s)) classicSort(s);
+
+  const UInt32 *ptr = s->ptr;
   s->origPtr = -1;
   for (Int32 i = 0; i < nblock; i++) {
     if (ptr[i] == 0) {

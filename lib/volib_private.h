@@ -386,6 +386,13 @@ VO2_API Int32 VO2_decompress(DState *s);
 VO2_API Int32 VO2_indexIntoF(Int32 indx, Int32 *cftab);
 }
 
+/* Suffix array of text[0..n) (suffixsort.cpp): the start of every suffix in
+ * ascending order into sa, a suffix before any longer one it is a prefix of.
+ * bkt (bktEntries) and bits (bitWords) are scratch; needs bktEntries above n/2
+ * and about n/16 bit words, and returns false, sorting nothing, with less. */
+bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktEntries,
+                   UInt32 *bits, Int32 bitWords);
+
 /* ---------------------------------------------------------------------------
  * Parallel file interface (parallel.cpp) and the compression-engine steps it
  * reuses (volib.cpp).  Not exported: these names stay inside the library.

@@ -250,6 +250,14 @@ std::vector<Case> generatedCases() {
       {"copies_2x_binary", copiesWithEdits(40001, 20000, 400, 2, 48), 30},
       {"copies_5x_edits", copiesWithEdits(50000, 10000, 1000, 4, 49), 30},
       {"copies_2x_8_letters", copiesWithEdits(50000, 25000, 500, 8, 50), 30},
+      // The least rotation starts at one of several equally long runs of the
+      // smallest byte, or at a run that wraps round the end of the block.
+      {"least_run_many_starts", nearlyPeriodic(60000, 50, 51), 30},
+      {"least_run_wraps", [] { Bytes b = text(30000, 52); std::fill(b.begin(), b.begin() + 5, 0);
+                               std::fill(b.end() - 5, b.end(), 0); return b; }(), 30},
+      {"least_run_ties_then_wraps", [] { Bytes b = text(30000, 53);
+                               for (size_t at : {0, 7000, 15000, 22000}) b[at] = 1;
+                               b[29999] = 1; return b; }(), 30},
       // Work factors 1 to 3 leave no budget: any comparison past twelve
       // bytes hands the block to the fallback sort.
       {"text_wf1", text(40000, 19), 1},

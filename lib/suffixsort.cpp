@@ -1,0 +1,202 @@
+/*
+ * suffixsort.cpp - suffix array of a string by induced sorting.
+ *
+ * vo_suffixSort puts the start positions of the suffixes of text[0..n) into
+ * sa in ascending order, a suffix before any longer suffix it is a prefix of.
+ * The block sort uses it for blocks whose rotations are all different: such a
+ * block, turned to start at its least rotation, is a Lyndon word, and the
+ * suffixes of a Lyndon word stand in the same order as its rotations.
+ *
+ * The method is induced sorting (Nong, Zhang and Chan).  Every suffix is
+ * S-type (smaller than the suffix one position on) or L-type (larger); the
+ * end of the text counts as a sentinel smaller than every byte, so the last
+ * suffix is L-type.  An S-type suffix right after an L-type one is a left-most
+ * S (LMS) suffix.  Once the LMS suffixes stand in order at the ends of their
+ * first-byte buckets, one left-to-right scan places every L-type suffix (each
+ * is induced from the suffix one position on, which is already placed) and
+ * one right-to-left scan places every S-type suffix.  The order of the LMS
+ * suffixes comes from the same two scans run on the LMS substrings (an LMS
+ * position up to the next one): equal substrings get the same name, and if
+ * any name repeats, the string of names, at most half as long, is sorted the
+ * same way one level down.  Time is linear in n, whatever the data.
+ *
+ * Memory is the caller's: sa (n entries) also holds the shorter string of
+ * each level below, bucket pointers live in one scratch array that every
+ * level refills when it needs them, and the S/L bits of every level live
+ * side by side in a bit arena.
+ */
+#include "volib_private.h"
+
+#include <cstring>
+
+namespace {
+
+constexpr Int32 EMPTY = -1;
+
+/* S/L type of every suffix of one level: bit set means S-type. */
+struct Types {
+  UInt32 *w;
+  bool s(Int32 i) const { return (w[i >> 5] >> (i & 31)) & 1u; }
+  bool lms(Int32 i) const { return i > 0 && s(i) && !s(i - 1); }
+};
+
+inline Int32 typeWords(Int32 n) { return (n + 31) / 32; }
+
+template <class Ch>
+void classify(const Ch *t, Int32 n, UInt32 *w) {
+  std::memset(w, 0, static_cast<size_t>(typeWords(n)) * sizeof(UInt32));
+  bool sType = false; /* the last suffix is L-type */
+  for (Int32 i = n - 2; i >= 0; --i) {
+    if (t[i] < t[i + 1])
+      sType = true;
+    else if (t[i] > t[i + 1])
+      sType = false;
+    if (sType) w[i >> 5] |= 1u << (i & 31);
+  }
+}
+
+/* Start (ends false) or one-past-end (ends true) of every symbol's bucket. */
+template <class Ch>
+void bucketEdges(const Ch *t, Int32 n, Int32 *bkt, Int32 k, bool ends) {
+  std::memset(bkt, 0, static_cast<size_t>(k) * sizeof(Int32));
+  for (Int32 i = 0; i < n; i++) bkt[t[i]]++;
+  Int32 sum = 0;
+  for (Int32 c = 0; c < k; c++) {
+    const Int32 count = bkt[c];
+    sum += count;
+    bkt[c] = ends ? sum : sum - count;
+  }
+}
+
+/* Places the L-type suffixes from the suffixes already in sa. */
+template <class Ch>
+void induceL(const Ch *t, Int32 *sa, Int32 n, Int32 *bkt, Int32 k, Types ty) {
+  bucketEdges(t, n, bkt, k, false);
+  /* The sentinel sorts first and induces the last suffix. */
+  sa[bkt[t[n - 1]]++] = n - 1;
+  for (Int32 i = 0; i < n; i++) {
+    const Int32 j = sa[i] - 1;
+    if (j >= 0 && !ty.s(j)) sa[bkt[t[j]]++] = j;
+  }
+}
+
+/* Places the S-type suffixes from the L-type ones, right to left. */
+template <class Ch>
+void induceS(const Ch *t, Int32 *sa, Int32 n, Int32 *bkt, Int32 k, Types ty) {
+  bucketEdges(t, n, bkt, k, true);
+  for (Int32 i = n - 1; i >= 0; i--) {
+    const Int32 j = sa[i] - 1;
+    if (j >= 0 && ty.s(j)) sa[--bkt[t[j]]] = j;
+  }
+}
+
+/* Calls f(i) for every LMS position i in ascending order, a word of types at
+ * a time: i is LMS when its bit is set and the one below is clear. */
+template <class F>
+void forEachLms(const UInt32 *w, Int32 n, F f) {
+  UInt32 below = 1; /* position 0 is never LMS */
+  for (Int32 q = 0, words = typeWords(n); q < words; q++) {
+    const UInt32 x = w[q];
+    UInt32 m = x & ~((x << 1) | below);
+    below = x >> 31;
+    while (m != 0) {
+      f(q * 32 + __builtin_ctz(m));
+      m &= m - 1;
+    }
+  }
+}
+
+/* Sorts the suffixes of t[0..n), symbols below k, into sa.  bkt holds at least
+ * max(k, every lower level's k) entries; bits has room for this level's types
+ * and those of every level below. */
+template <class Ch>
+void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, UInt32 *bits) {
+  if (n == 1) {
+    sa[0] = 0;
+    return;
+  }
+  classify(t, n, bits);
+  const Types ty{bits};
+
+  /* 1. Sort the LMS substrings: LMS suffixes at their bucket ends in any
+   *    order, then the two inducing scans. */
+  std::memset(sa, 0xff, static_cast<size_t>(n) * sizeof(Int32)); /* EMPTY */
+  bucketEdges(t, n, bkt, k, true);
+  forEachLms(bits, n, [&](Int32 i) { sa[--bkt[t[i]]] = i; });
+  induceL(t, sa, n, bkt, k, ty);
+  induceS(t, sa, n, bkt, k, ty);
+
+  /* 2. Gather them in sorted order at the front and name them: equal
+   *    substrings (the same length up to and including the next LMS
+   *    position, and the same symbols, which fixes the types) share a name.
+   *    The slot n1 + pos / 2 (LMS positions are at least two apart) first
+   *    holds the substring's length, then its name; the names then move to
+   *    the tail in text order.  The substring that runs into the sentinel
+   *    equals no other. */
+  Int32 n1 = 0;
+  for (Int32 i = 0; i < n; i++)
+    if (ty.lms(sa[i])) sa[n1++] = sa[i];
+  std::memset(sa + n1, 0xff, static_cast<size_t>(n - n1) * sizeof(Int32));
+  Int32 last = -1;
+  forEachLms(bits, n, [&](Int32 i) {
+    if (last >= 0) sa[n1 + (last >> 1)] = i - last + 1;
+    last = i;
+  });
+  if (last >= 0) sa[n1 + (last >> 1)] = n - last + 1;
+  Int32 names = 0;
+  Int32 prev = -1, prevLen = 0;
+  for (Int32 i = 0; i < n1; i++) {
+    const Int32 pos = sa[i];
+    Int32 &slot = sa[n1 + (pos >> 1)];
+    const Int32 len = slot;
+    const bool runsOut = pos + len > n;
+    if (runsOut || len != prevLen ||
+        std::memcmp(t + pos, t + prev, static_cast<size_t>(len) * sizeof(Ch)) != 0) {
+      names++;
+      prev = pos;
+      prevLen = runsOut ? -1 : len;
+    }
+    slot = names - 1;
+  }
+  Int32 *const s1 = sa + n - n1;
+  for (Int32 i = n - 1, j = n - 1; i >= n1; i--)
+    if (sa[i] != EMPTY) sa[j--] = sa[i];
+
+  /* 3. Order the LMS suffixes: directly when every name is unique,
+   *    otherwise by sorting the string of names one level down. */
+  if (names < n1) {
+    sais<Int32>(s1, sa, n1, names, bkt, bits + typeWords(n));
+  } else {
+    for (Int32 i = 0; i < n1; i++) sa[s1[i]] = i;
+  }
+
+  /* 4. Turn name ranks back into positions, set the LMS suffixes at their
+   *    bucket ends in order and induce everything else. */
+  Int32 j = 0;
+  forEachLms(bits, n, [&](Int32 i) { s1[j++] = i; });
+  for (Int32 i = 0; i < n1; i++) sa[i] = s1[sa[i]];
+  std::memset(sa + n1, 0xff, static_cast<size_t>(n - n1) * sizeof(Int32));
+  bucketEdges(t, n, bkt, k, true);
+  for (Int32 i = n1 - 1; i >= 0; i--) {
+    const Int32 j = sa[i];
+    sa[i] = EMPTY;
+    sa[--bkt[t[j]]] = j;
+  }
+  induceL(t, sa, n, bkt, k, ty);
+  induceS(t, sa, n, bkt, k, ty);
+}
+
+}  // namespace
+
+bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktEntries,
+                   UInt32 *bits, Int32 bitWords) {
+  if (n < 1) return false;
+  /* Every level below has at most half the symbols of the one above and at
+   * most that many distinct names. */
+  Int32 need = 0;
+  for (Int32 m = n; m > 1; m /= 2) need += typeWords(m);
+  need += 32;
+  if (bitWords < need || bktEntries < 256 || bktEntries < n / 2 + 1) return false;
+  sais<UChar>(text, sa, n, 256, bkt, bits);
+  return true;
+}

@@ -1,0 +1,103 @@
+// The suffix array by induced sorting against a plain comparison sort, on
+// strings that exercise every level of the recursion (repeats of repeats),
+// and its refusal when the scratch is too small.
+#include "volib_private.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <numeric>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<UChar>;
+
+std::vector<Int32> plainSuffixArray(const Bytes &t) {
+  std::vector<Int32> sa(t.size());
+  std::iota(sa.begin(), sa.end(), 0);
+  std::sort(sa.begin(), sa.end(), [&](Int32 a, Int32 b) {
+    return std::lexicographical_compare(t.begin() + a, t.end(), t.begin() + b, t.end());
+  });
+  return sa;
+}
+
+bool inducedSuffixArray(const Bytes &t, std::vector<Int32> &sa) {
+  const Int32 n = static_cast<Int32>(t.size());
+  sa.assign(t.size(), -7);
+  std::vector<Int32> bkt(std::max<size_t>(256, t.size() / 2 + 1));
+  std::vector<UInt32> bits(t.size() / 16 + 64);
+  return vo_suffixSort(t.data(), sa.data(), n, bkt.data(), static_cast<Int32>(bkt.size()),
+                       bits.data(), static_cast<Int32>(bits.size()));
+}
+
+Bytes fromString(const std::string &s) { return Bytes(s.begin(), s.end()); }
+
+// Fibonacci and Thue-Morse words: every level's string of names repeats
+// again, so the recursion goes deep.
+Bytes fibonacci(size_t n) {
+  std::string a = "b", b = "a";
+  while (b.size() < n) {
+    std::string c = b + a;
+    a = b;
+    b = c;
+  }
+  return fromString(b.substr(0, n));
+}
+
+Bytes thueMorse(size_t n) {
+  Bytes t(n);
+  for (size_t i = 0; i < n; i++) t[i] = static_cast<UChar>('a' + __builtin_popcountll(i) % 2);
+  return t;
+}
+
+Bytes randomBytes(size_t n, unsigned seed, unsigned alphabet) {
+  std::mt19937 rng(seed);
+  Bytes t(n);
+  for (auto &c : t) c = static_cast<UChar>(rng() % alphabet);
+  return t;
+}
+
+TEST(SuffixSort, MatchesPlainSort) {
+  struct {
+    const char *name;
+    Bytes text;
+  } const cases[] = {
+      {"one byte", fromString("x")},
+      {"two equal", fromString("aa")},
+      {"banana", fromString("banana")},
+      {"mississippi", fromString("mississippi")},
+      {"descending", fromString("zyxwvutsrqponmlkjihgfedcba")},
+      {"ascending", fromString("abcdefghijklmnopqrstuvwxyz")},
+      {"all equal", Bytes(3000, 'q')},
+      {"all equal then lower", [] { Bytes t(2000, 'b'); t.push_back('a'); return t; }()},
+      {"bytes 0 and 255", [] { Bytes t; for (int i = 0; i < 999; i++) t.push_back(i % 3 ? 0 : 255); return t; }()},
+      {"fibonacci", fibonacci(4000)},
+      {"thue-morse", thueMorse(4096)},
+      {"random binary", randomBytes(5000, 1, 2)},
+      {"random 4 letters", randomBytes(5000, 2, 4)},
+      {"random bytes", randomBytes(5000, 3, 256)},
+      {"period 7 with an edit", [] { Bytes t = fibonacci(7); Bytes r; for (int i = 0; i < 700; i++) r.insert(r.end(), t.begin(), t.end()); r[333] = 'z'; return r; }()},
+  };
+  for (const auto &c : cases) {
+    std::vector<Int32> sa;
+    ASSERT_TRUE(inducedSuffixArray(c.text, sa)) << c.name;
+    EXPECT_EQ(sa, plainSuffixArray(c.text)) << c.name;
+  }
+}
+
+TEST(SuffixSort, RefusesTooLittleScratch) {
+  const Bytes t = randomBytes(10000, 4, 3);
+  std::vector<Int32> sa(t.size());
+  std::vector<Int32> bkt(t.size() / 2 + 1);
+  std::vector<UInt32> bits(t.size() / 16 + 64);
+  EXPECT_FALSE(vo_suffixSort(t.data(), sa.data(), 10000, bkt.data(), 4999, bits.data(),
+                             static_cast<Int32>(bits.size())));
+  EXPECT_FALSE(vo_suffixSort(t.data(), sa.data(), 10000, bkt.data(),
+                             static_cast<Int32>(bkt.size()), bits.data(), 300));
+  EXPECT_FALSE(vo_suffixSort(t.data(), sa.data(), 0, bkt.data(), 256, bits.data(), 300));
+}
+
+}  // namespace
