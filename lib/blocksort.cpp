@@ -962,25 +962,37 @@ void classicSort(EState *s) {
  * k == n.
  */
 Int32 leastRotation(const UChar *b, Int32 n, Int32 *cand, Int32 candRoom) {
-  UChar least = 255;
-  for (Int32 i = 0; i < n; i++) least = std::min(least, b[i]);
+  /* Eight running minima keep the loop free of one long dependency chain. */
+  UChar lanes[8] = {255, 255, 255, 255, 255, 255, 255, 255};
+  Int32 i = 0;
+  for (; i + 8 <= n; i += 8)
+    for (Int32 l = 0; l < 8; l++) lanes[l] = std::min(lanes[l], b[i + l]);
+  UChar least = *std::min_element(lanes, lanes + 8);
+  for (; i < n; i++) least = std::min(least, b[i]);
   Int32 q = n - 1;
   while (q >= 0 && b[q] == least) q--;
   if (q < 0) return -1; /* every byte equal */
 
   /* Runs of the least byte, scanning cyclically from just after q, which is
-   * not part of any run; cand holds the starts in scan order and dist their
-   * distance from the scan start. */
+   * not part of any run.  Candidates are kept as distances from the scan
+   * start, so they ascend. */
   const Int32 from = q + 1 == n ? 0 : q + 1;
-  auto at = [&](Int32 d) { return b[from + d < n ? from + d : from + d - n]; };
-  Int32 longest = 0, found = 0;
-  for (Int32 d = 0; d < n;) {
-    if (at(d) != least) {
-      d++;
-      continue;
+  auto pos = [&](Int32 d) { return from + d < n ? from + d : from + d - n; };
+  /* The next distance at or after d whose byte is the least, or n. */
+  auto nextLeast = [&](Int32 d) {
+    while (d < n) {
+      const Int32 p = pos(d);
+      const Int32 stretchEnd = p >= from ? n : from; /* positions p.. map to d.. */
+      const void *hit = std::memchr(b + p, least, static_cast<size_t>(stretchEnd - p));
+      if (hit != nullptr) return d + static_cast<Int32>(static_cast<const UChar *>(hit) - (b + p));
+      d += stretchEnd - p;
     }
+    return n;
+  };
+  Int32 longest = 0, found = 0;
+  for (Int32 d = nextLeast(0); d < n; d = nextLeast(d)) {
     const Int32 start = d;
-    while (at(d) == least) d++; /* stops at q at the latest */
+    while (b[pos(d)] == least) d++; /* stops at q at the latest */
     const Int32 len = d - start;
     if (len > longest) {
       longest = len;
@@ -991,10 +1003,10 @@ Int32 leastRotation(const UChar *b, Int32 n, Int32 *cand, Int32 candRoom) {
       cand[found++] = start;
     }
   }
-  auto pos = [&](Int32 d) { return from + d < n ? from + d : from + d - n; };
   if (found == 1) return pos(cand[0]);
 
-  Int32 i = 0, j = 1, k = 0;
+  i = 0;
+  Int32 j = 1, k = 0;
   while (i < found && j < found && k < n) {
     Int32 x = pos(cand[i]) + k, y = pos(cand[j]) + k;
     if (x >= n) x -= n;
@@ -1052,10 +1064,14 @@ bool lyndonSort(EState *s) {
   Int32 *const sa = reinterpret_cast<Int32 *>(s->ptr);
   if (!vo_suffixSort(w, sa, n, bkt, bktEntries, s->ftab, 65537)) return false;
   UInt32 *const ptr = s->ptr;
+  Int32 origPtr = -1;
   for (Int32 i = 0; i < n; i++) {
-    const Int32 p = sa[i] + r;
-    ptr[i] = static_cast<UInt32>(p >= n ? p - n : p);
+    Int32 p = sa[i] + r;
+    p = p >= n ? p - n : p;
+    ptr[i] = static_cast<UInt32>(p);
+    origPtr = p == 0 ? i : origPtr;
   }
+  s->origPtr = origPtr;
   return true;
 }
 
@@ -1071,14 +1087,15 @@ bool lyndonSort(EState *s) {
  * verbose runs (which report the classic sort's work) take the classic sort. */
 void VO2_blockSort(EState *s) {
   const Int32 nblock = s->nblock;
-  if (nblock < SMALL_BLOCK_BYTES || s->verbosity >= 2 || !lyndonSort(s)) classicSort(s);
-
-  const UInt32 *ptr = s->ptr;
-  s->origPtr = -1;
-  for (Int32 i = 0; i < nblock; i++) {
-    if (ptr[i] == 0) {
-      s->origPtr = i;
-      break;
+  if (nblock < SMALL_BLOCK_BYTES || s->verbosity >= 2 || !lyndonSort(s)) {
+    classicSort(s);
+    const UInt32 *ptr = s->ptr;
+    s->origPtr = -1;
+    for (Int32 i = 0; i < nblock; i++) {
+      if (ptr[i] == 0) {
+        s->origPtr = i;
+        break;
+      }
     }
   }
   vo_assert(s->origPtr != -1, 1003);

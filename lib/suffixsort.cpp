@@ -27,9 +27,13 @@
  */
 #include "volib_private.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
+
+using UInt64 = std::uint64_t;
 
 constexpr Int32 EMPTY = -1;
 
@@ -45,49 +49,109 @@ inline Int32 typeWords(Int32 n) { return (n + 31) / 32; }
 template <class Ch>
 void classify(const Ch *t, Int32 n, UInt32 *w) {
   std::memset(w, 0, static_cast<size_t>(typeWords(n)) * sizeof(UInt32));
-  bool sType = false; /* the last suffix is L-type */
+  /* Right to left, a word of bits gathered in a register: a suffix is S-type
+   * when its symbol is below the next one's, or equal to it and the next
+   * suffix is S-type.  The last suffix is L-type. */
+  UInt32 sType = 0, word = 0;
   for (Int32 i = n - 2; i >= 0; --i) {
-    if (t[i] < t[i + 1])
-      sType = true;
-    else if (t[i] > t[i + 1])
-      sType = false;
-    if (sType) w[i >> 5] |= 1u << (i & 31);
+    sType = static_cast<UInt32>(t[i] < t[i + 1]) | (static_cast<UInt32>(t[i] == t[i + 1]) & sType);
+    word |= sType << (i & 31);
+    if ((i & 31) == 0) {
+      w[i >> 5] = word;
+      word = 0;
+    }
   }
 }
 
-/* Start (ends false) or one-past-end (ends true) of every symbol's bucket. */
+/* How often every symbol below k occurs. */
+inline void histogram(const UChar *t, Int32 n, Int32 *count, Int32 k) {
+  /* Four counters per byte value keep runs of one byte from queueing on a
+   * single counter. */
+  Int32 part[4][256] = {};
+  Int32 i = 0;
+  for (; i + 4 <= n; i += 4) {
+    part[0][t[i]]++;
+    part[1][t[i + 1]]++;
+    part[2][t[i + 2]]++;
+    part[3][t[i + 3]]++;
+  }
+  for (; i < n; i++) part[0][t[i]]++;
+  for (Int32 c = 0; c < k; c++) count[c] = part[0][c] + part[1][c] + part[2][c] + part[3][c];
+}
+
+inline void histogram(const Int32 *t, Int32 n, Int32 *count, Int32 k) {
+  std::memset(count, 0, static_cast<size_t>(k) * sizeof(Int32));
+  for (Int32 i = 0; i < n; i++) count[t[i]]++;
+}
+
+/* Start (ends false) or one-past-end (ends true) of every symbol's bucket,
+ * from the symbol counts, or counted afresh when count is null. */
 template <class Ch>
-void bucketEdges(const Ch *t, Int32 n, Int32 *bkt, Int32 k, bool ends) {
-  std::memset(bkt, 0, static_cast<size_t>(k) * sizeof(Int32));
-  for (Int32 i = 0; i < n; i++) bkt[t[i]]++;
+void bucketEdges(const Ch *t, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, bool ends) {
+  if (count == nullptr) {
+    histogram(t, n, bkt, k);
+    count = bkt;
+  }
   Int32 sum = 0;
   for (Int32 c = 0; c < k; c++) {
-    const Int32 count = bkt[c];
-    sum += count;
-    bkt[c] = ends ? sum : sum - count;
+    const Int32 x = count[c];
+    sum += x;
+    bkt[c] = ends ? sum : sum - x;
   }
 }
 
-/* Places the L-type suffixes from the suffixes already in sa. */
+/*
+ * The two scans below decide on every entry whether it induces a suffix, an
+ * even chance on varied data, so they decide without branching: a suffix
+ * that is not wanted is written to a sink and the bucket pointer moves by
+ * 0.  Entries below 1 (empty, position 0, marked) read position 0 and
+ * induce nothing.
+ */
+
 template <class Ch>
-void induceL(const Ch *t, Int32 *sa, Int32 n, Int32 *bkt, Int32 k, Types ty) {
-  bucketEdges(t, n, bkt, k, false);
-  /* The sentinel sorts first and induces the last suffix. */
+void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
+  bucketEdges(t, n, count, bkt, k, false);
   sa[bkt[t[n - 1]]++] = n - 1;
   for (Int32 i = 0; i < n; i++) {
+    if (i + 32 < n) __builtin_prefetch(t + std::max(sa[i + 32] - 1, 0));
     const Int32 j = sa[i] - 1;
-    if (j >= 0 && !ty.s(j)) sa[bkt[t[j]]++] = j;
+    if (j >= 0 && t[j] >= t[j + 1]) sa[bkt[t[j]]++] = j;
   }
 }
-
-/* Places the S-type suffixes from the L-type ones, right to left. */
-template <class Ch>
-void induceS(const Ch *t, Int32 *sa, Int32 n, Int32 *bkt, Int32 k, Types ty) {
-  bucketEdges(t, n, bkt, k, true);
+template <bool markLms, class Ch>
+void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, Types ty) {
+  bucketEdges(t, n, count, bkt, k, true);
   for (Int32 i = n - 1; i >= 0; i--) {
+    if (i >= 32) __builtin_prefetch(t + std::max(sa[i - 32] - 2, 0));
     const Int32 j = sa[i] - 1;
-    if (j >= 0 && ty.s(j)) sa[--bkt[t[j]]] = j;
+    if (j < 0) continue;
+    const Ch c0 = t[j], c1 = t[j + 1];
+    if (c0 < c1 || (c0 == c1 && ty.s(j + 1))) {
+      if (markLms && j > 0 && t[j - 1] > c0)
+        sa[--bkt[c0]] = ~j;
+      else
+        sa[--bkt[c0]] = j;
+    }
   }
+}
+/* Whether a[0..len) and b[0..len) hold the same symbols. */
+inline bool sameSymbols(const UChar *a, const UChar *b, Int32 len) {
+  Int32 d = 0;
+  for (; d + 8 <= len; d += 8) {
+    UInt64 x, y;
+    std::memcpy(&x, a + d, 8);
+    std::memcpy(&y, b + d, 8);
+    if (x != y) return false;
+  }
+  for (; d < len; d++)
+    if (a[d] != b[d]) return false;
+  return true;
+}
+
+inline bool sameSymbols(const Int32 *a, const Int32 *b, Int32 len) {
+  for (Int32 d = 0; d < len; d++)
+    if (a[d] != b[d]) return false;
+  return true;
 }
 
 /* Calls f(i) for every LMS position i in ascending order, a word of types at
@@ -106,25 +170,29 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
   }
 }
 
-/* Sorts the suffixes of t[0..n), symbols below k, into sa.  bkt holds at least
- * max(k, every lower level's k) entries; bits has room for this level's types
- * and those of every level below. */
+/* Sorts the suffixes of t[0..n), symbols below k, into sa.  bkt holds
+ * bktRoom entries, at least max(k, every lower level's k); with room for 2k
+ * the symbol counts are kept behind the bucket pointers instead of being
+ * counted for every scan.  bits has room for this level's types and those of
+ * every level below. */
 template <class Ch>
-void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, UInt32 *bits) {
+void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits) {
   if (n == 1) {
     sa[0] = 0;
     return;
   }
   classify(t, n, bits);
+  Int32 *const count = 2 * static_cast<size_t>(k) <= static_cast<size_t>(bktRoom) ? bkt + k : nullptr;
+  if (count != nullptr) histogram(t, n, count, k);
   const Types ty{bits};
 
   /* 1. Sort the LMS substrings: LMS suffixes at their bucket ends in any
    *    order, then the two inducing scans. */
   std::memset(sa, 0xff, static_cast<size_t>(n) * sizeof(Int32)); /* EMPTY */
-  bucketEdges(t, n, bkt, k, true);
+  bucketEdges(t, n, count, bkt, k, true);
   forEachLms(bits, n, [&](Int32 i) { sa[--bkt[t[i]]] = i; });
-  induceL(t, sa, n, bkt, k, ty);
-  induceS(t, sa, n, bkt, k, ty);
+  induceL(t, sa, n, count, bkt, k);
+  induceS<true>(t, sa, n, count, bkt, k, ty);
 
   /* 2. Gather them in sorted order at the front and name them: equal
    *    substrings (the same length up to and including the next LMS
@@ -134,8 +202,11 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, UInt32 *bits) {
    *    the tail in text order.  The substring that runs into the sentinel
    *    equals no other. */
   Int32 n1 = 0;
-  for (Int32 i = 0; i < n; i++)
-    if (ty.lms(sa[i])) sa[n1++] = sa[i];
+  for (Int32 i = 0; i < n; i++) {
+    const Int32 v = sa[i];
+    sa[n1] = ~v;
+    n1 += v < 0;
+  }
   std::memset(sa + n1, 0xff, static_cast<size_t>(n - n1) * sizeof(Int32));
   Int32 last = -1;
   forEachLms(bits, n, [&](Int32 i) {
@@ -150,8 +221,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, UInt32 *bits) {
     Int32 &slot = sa[n1 + (pos >> 1)];
     const Int32 len = slot;
     const bool runsOut = pos + len > n;
-    if (runsOut || len != prevLen ||
-        std::memcmp(t + pos, t + prev, static_cast<size_t>(len) * sizeof(Ch)) != 0) {
+    if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len)) {
       names++;
       prev = pos;
       prevLen = runsOut ? -1 : len;
@@ -159,13 +229,17 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, UInt32 *bits) {
     slot = names - 1;
   }
   Int32 *const s1 = sa + n - n1;
-  for (Int32 i = n - 1, j = n - 1; i >= n1; i--)
-    if (sa[i] != EMPTY) sa[j--] = sa[i];
+  for (Int32 i = n - 1, j = n - 1; i >= n1; i--) {
+    const Int32 v = sa[i];
+    sa[j] = v; /* slot j is free: its own entry was read already */
+    j -= v != EMPTY;
+  }
 
   /* 3. Order the LMS suffixes: directly when every name is unique,
    *    otherwise by sorting the string of names one level down. */
   if (names < n1) {
-    sais<Int32>(s1, sa, n1, names, bkt, bits + typeWords(n));
+    sais<Int32>(s1, sa, n1, names, bkt, bktRoom, bits + typeWords(n));
+    if (count != nullptr) histogram(t, n, count, k); /* the level below used it */
   } else {
     for (Int32 i = 0; i < n1; i++) sa[s1[i]] = i;
   }
@@ -176,14 +250,14 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, UInt32 *bits) {
   forEachLms(bits, n, [&](Int32 i) { s1[j++] = i; });
   for (Int32 i = 0; i < n1; i++) sa[i] = s1[sa[i]];
   std::memset(sa + n1, 0xff, static_cast<size_t>(n - n1) * sizeof(Int32));
-  bucketEdges(t, n, bkt, k, true);
+  bucketEdges(t, n, count, bkt, k, true);
   for (Int32 i = n1 - 1; i >= 0; i--) {
     const Int32 j = sa[i];
     sa[i] = EMPTY;
     sa[--bkt[t[j]]] = j;
   }
-  induceL(t, sa, n, bkt, k, ty);
-  induceS(t, sa, n, bkt, k, ty);
+  induceL(t, sa, n, count, bkt, k);
+  induceS<false>(t, sa, n, count, bkt, k, ty);
 }
 
 }  // namespace
@@ -197,6 +271,6 @@ bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktE
   for (Int32 m = n; m > 1; m /= 2) need += typeWords(m);
   need += 32;
   if (bitWords < need || bktEntries < 256 || bktEntries < n / 2 + 1) return false;
-  sais<UChar>(text, sa, n, 256, bkt, bits);
+  sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits);
   return true;
 }
