@@ -100,29 +100,37 @@ void bucketEdges(const Ch *t, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, 
   }
 }
 
-/*
- * The two scans below decide on every entry whether it induces a suffix, an
- * even chance on varied data, so they decide without branching: a suffix
- * that is not wanted is written to a sink and the bucket pointer moves by
- * 0.  Entries below 1 (empty, position 0, marked) read position 0 and
- * induce nothing.
- */
+constexpr Int32 PREFETCH_AHEAD = 32;
 
+/* Places the L-type suffixes from the suffixes already in sa.  Only L-type
+ * and LMS suffixes are in sa during this scan; for both, the suffix one
+ * position before is L-type exactly when its symbol is not below theirs.
+ * The entry PREFETCH_AHEAD on is usually in place already, so the symbol it
+ * will read is fetched ahead. */
 template <class Ch>
 void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
   bucketEdges(t, n, count, bkt, k, false);
   sa[bkt[t[n - 1]]++] = n - 1;
   for (Int32 i = 0; i < n; i++) {
-    if (i + 32 < n) __builtin_prefetch(t + std::max(sa[i + 32] - 1, 0));
+    if (i + PREFETCH_AHEAD < n) __builtin_prefetch(t + std::max(sa[i + PREFETCH_AHEAD] - 1, 0));
     const Int32 j = sa[i] - 1;
     if (j >= 0 && t[j] >= t[j + 1]) sa[bkt[t[j]]++] = j;
   }
 }
+
+/* Places the S-type suffixes from the L-type ones, right to left.  The
+ * suffix before j is S-type when its symbol is below j's, or equal to it and
+ * j is S-type.  With markLms, an S-type suffix whose predecessor's symbol is
+ * above its own, which makes it an LMS suffix, goes in complemented: it
+ * induces nothing here (its predecessor is L-type), and the complement tells
+ * it apart for the gathering that follows.  (Reading j's type off its bucket
+ * pointer instead of the bits, or keeping the last bucket's pointer in a
+ * register, measured slower: both put a just-stored value on the path.) */
 template <bool markLms, class Ch>
 void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, Types ty) {
   bucketEdges(t, n, count, bkt, k, true);
   for (Int32 i = n - 1; i >= 0; i--) {
-    if (i >= 32) __builtin_prefetch(t + std::max(sa[i - 32] - 2, 0));
+    if (i >= PREFETCH_AHEAD) __builtin_prefetch(t + std::max(sa[i - PREFETCH_AHEAD] - 2, 0));
     const Int32 j = sa[i] - 1;
     if (j < 0) continue;
     const Ch c0 = t[j], c1 = t[j + 1];
@@ -134,6 +142,7 @@ void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, In
     }
   }
 }
+
 /* Whether a[0..len) and b[0..len) hold the same symbols. */
 inline bool sameSymbols(const UChar *a, const UChar *b, Int32 len) {
   Int32 d = 0;
