@@ -30,6 +30,17 @@
  *   those answers from its own record of the engine's mode and reports them
  *   as a step that used nothing, so a caller's loop needs no special case.
  *
+ * - The whole-buffer calls write into a std::string or vector, which can only
+ *   be written where it is already sized, and sizing zero-fills.  So they
+ *   reserve capacity ahead and advance the size through it in pieces of 64
+ *   KiB, each filled by the engine right after its zero-fill, while it is in
+ *   cache.  Capacity not yet reached is never touched, so for a large result
+ *   the system gives it no memory until it is used, and the engine writes
+ *   where the bytes stay, as into a caller's buffer under the C calls.
+ *   Growing the capacity copies what is there, so decompression, whose
+ *   result size is unknown, grows it to what the whole input would give at
+ *   the ratio seen so far.
+ *
  * - Decompression of a buffer or a std::istream decodes every compressed
  *   stream stored back to back.  Anything after the last stream that is not
  *   a complete stream is an error: bytes that do not start a stream give
@@ -64,6 +75,7 @@
 #include <istream>
 #include <limits>
 #include <memory>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <streambuf>
@@ -156,11 +168,24 @@ constexpr std::uint64_t total(unsigned int lo, unsigned int hi) noexcept {
   return (static_cast<std::uint64_t>(hi) << 32) | lo;
 }
 
-/* Room for a whole-buffer result: start from a guess and at least double it
- * while the engine asks for more, never past limit. */
+/* Capacity for a whole-buffer result that is full: at least double it,
+ * never past limit. */
 constexpr std::size_t grown(std::size_t now, std::size_t limit) noexcept {
   const std::size_t want = now < limit / 2 ? std::max<std::size_t>(2 * now, 4096) : limit;
   return std::min(want, limit);
+}
+
+/* Capacity for a decompressed result that is full after taking taken of the
+ * total input bytes: the whole input at the ratio seen so far, an eighth
+ * more for safety, kept between two and eight times the present capacity. */
+inline std::size_t projected(std::size_t now, std::size_t taken, std::size_t total,
+                             std::size_t limit) noexcept {
+  const std::size_t least = grown(now, limit);
+  if (taken == 0 || taken >= total || now > limit / 8) return least;
+  const double want = static_cast<double>(now) / static_cast<double>(taken) *
+                      static_cast<double>(total) * 1.125;
+  const std::size_t most = 8 * now;
+  return std::max(least, want >= static_cast<double>(most) ? most : static_cast<std::size_t>(want));
 }
 
 }  // namespace detail
@@ -416,6 +441,25 @@ char *room(Out &out, std::size_t used) {
   return reinterpret_cast<char *>(out.data()) + used;
 }
 
+inline constexpr std::size_t room_piece = 64 * 1024;
+
+/* Extends out, whose size is used (below limit), by the next piece of its
+ * capacity, none past limit.  A full capacity is first grown to want or,
+ * should that much memory be refused, to the smaller fallback. */
+template <class Out>
+void extend(Out &out, std::size_t used, std::size_t limit, std::size_t want,
+            std::size_t fallback) {
+  if (used == out.capacity()) {
+    try {
+      out.reserve(want);
+    } catch (const std::bad_alloc &) {
+      if (want <= fallback) throw;
+      out.reserve(fallback);
+    }
+  }
+  out.resize(std::min(out.capacity(), used + std::min(room_piece, limit - used)));
+}
+
 }  // namespace detail
 
 /* Compresses input into one complete stream; the result is the same as that
@@ -431,11 +475,13 @@ Out compress(input_span input, int level = 9, int work_factor = 30) {
   const std::size_t n = input.size();
   const std::size_t worst = n < most / 2 ? n + n / 100 + 600 : most;
   Out out;
-  out.resize(std::min(worst, n / 2 + 1024));
+  out.reserve(std::min(worst, n / 2 + 1024));
   std::size_t pos = 0, used = 0;
   for (;;) {
-    if (used == out.size())
-      out.resize(detail::grown(out.size(), out.size() < worst ? worst : most));
+    if (used == out.size()) {
+      const std::size_t want = detail::grown(used, used < worst ? worst : most);
+      detail::extend(out, used, most, want, want);
+    }
     const step_result r = c.step(input.subspan(pos),
                                  output_span(detail::room(out, used), out.size() - used),
                                  action::finish);
@@ -460,12 +506,13 @@ Out decompress(input_span input, bool small = false,
   detail::check_output_type<Out>();
   decompressor d(small);
   Out out;
-  out.resize(std::min(max_size, input.size() < max_size / 4 ? 2 * input.size() + 1024 : max_size));
+  out.reserve(std::min(max_size, input.size() < max_size / 4 ? 2 * input.size() + 1024 : max_size));
   std::size_t pos = 0, used = 0;
   bool later_stream = false;
   for (;;) {
-    if (used == out.size() && out.size() < max_size)
-      out.resize(detail::grown(out.size(), max_size));
+    if (used == out.size() && used < max_size)
+      detail::extend(out, used, max_size, detail::projected(used, pos, input.size(), max_size),
+                     detail::grown(used, max_size));
     step_result r;
     try {
       r = d.step(input.subspan(pos), output_span(detail::room(out, used), out.size() - used));

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <new>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -338,6 +339,52 @@ TEST(CxxBuffers, OutputLimit) {
   EXPECT_EQ(codeOf([&] { vo2::decompress(packed, false, data.size() - 1); }), VO_OUTBUFF_FULL);
   EXPECT_EQ(codeOf([&] { vo2::decompress(packed, false, 0); }), VO_OUTBUFF_FULL);
   EXPECT_EQ(vo2::decompress(vo2::compress(""), false, 0), "");
+}
+
+// A result that refuses to more than double its capacity at once, as memory
+// short of room for a generous reservation would.
+struct DoublingOnly : std::string {
+  void reserve(size_t n) {
+    if (!empty() && n > 2 * capacity()) throw std::bad_alloc();
+    std::string::reserve(n);
+  }
+};
+
+// decompress reserves for the whole input at the ratio seen so far; these
+// inputs make that guess far too large or far too small, and the limits fall
+// on the edges of the 64 KiB pieces the result is filled in.
+TEST(CxxBuffers, ResultsThatGrowUnevenly) {
+  const std::string zeros(1500000, '\0'), mixed = noRuns(250000, 3), text = textLines(8000);
+  struct Case {
+    const char *what;
+    std::string data, packed;
+  } cases[] = {
+      {"expanding stream first", zeros + mixed, vo2::compress(zeros, 1) + vo2::compress(mixed, 1)},
+      {"expanding stream last", mixed + zeros + text,
+       vo2::compress(mixed, 1) + vo2::compress(zeros + text, 1)},
+      {"one stream of uneven blocks", text + zeros + mixed, vo2::compress(text + zeros + mixed, 1)},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(vo2::decompress(c.packed), c.data);
+    const auto bytes = vo2::decompress<std::vector<unsigned char>>(c.packed, /*small=*/true);
+    ASSERT_EQ(bytes.size(), c.data.size());
+    EXPECT_EQ(std::memcmp(bytes.data(), c.data.data(), c.data.size()), 0);
+    const auto doubled = vo2::decompress<DoublingOnly>(c.packed);
+    EXPECT_TRUE(static_cast<const std::string &>(doubled) == c.data);
+    EXPECT_EQ(vo2::decompress(c.packed, false, c.data.size()), c.data);
+    EXPECT_EQ(codeOf([&] { vo2::decompress(c.packed, false, c.data.size() - 1); }),
+              VO_OUTBUFF_FULL);
+  }
+
+  const size_t piece = 64 * 1024;
+  const std::string four = text.substr(0, 4 * piece);
+  const std::string packed = vo2::compress(four);
+  for (size_t limit : {piece - 1, piece, piece + 1, 4 * piece - 1}) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(codeOf([&] { vo2::decompress(packed, false, limit); }), VO_OUTBUFF_FULL);
+  }
+  EXPECT_EQ(vo2::decompress(packed, false, 4 * piece), four);
 }
 
 // ---------------------------------------------------------------------------
