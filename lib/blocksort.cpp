@@ -3,7 +3,18 @@
  *
  * VO2_blockSort orders the nblock cyclic rotations of s->block, writes their
  * start positions in ascending order into s->ptr and sets s->origPtr to the
- * index at which rotation 0 stands.  Two algorithms do the work:
+ * index at which rotation 0 stands.
+ *
+ * When all rotations differ, their order is the only possible result, and
+ * any correct sort gives the same output.  Such a block of SMALL_BLOCK_BYTES
+ * or more goes through a suffix array (suffixsort.cpp): turned to start at
+ * its least rotation the block is a Lyndon word, whose suffixes sort in the
+ * order of its rotations (see lyndonSort).  Induced sorting costs linear
+ * time on any data, where the comparison sorts below slow down on long
+ * repeats.  Blocks with equal rotations, whose order among equals the rules
+ * below fix, smaller blocks, and runs at verbosity 2 and up (whose progress
+ * text reports the main sort's work) take the classic sorts.  Two algorithms
+ * make up the classic sort:
  *
  * The main sort radix-sorts every rotation on its first two bytes into one of
  * 65536 small buckets (ftab), then finishes the big buckets (all rotations
@@ -57,8 +68,9 @@
  * as much as the mispredictions they saved.)
  *
  * Nothing is allocated: the sorts borrow the record's arr1 (ptr), arr2
- * (block, quadrant, the fallback's class array) and ftab (the fallback's
- * bucket-head bits), and use fixed-size locals.
+ * (block, quadrant, the fallback's class array; for the suffix array the
+ * rotated copy and the bucket scratch) and ftab (the fallback's bucket-head
+ * bits, the suffix array's type bits), and use fixed-size locals.
  */
 #include "volib_private.h"
 
