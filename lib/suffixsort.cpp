@@ -226,6 +226,11 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   Int32 names = 0;
   Int32 prev = -1, prevLen = 0;
   for (Int32 i = 0; i < n1; i++) {
+    if (i + PREFETCH_AHEAD < n1) {
+      const Int32 ahead = sa[i + PREFETCH_AHEAD];
+      __builtin_prefetch(&sa[n1 + (ahead >> 1)]);
+      __builtin_prefetch(t + ahead);
+    }
     const Int32 pos = sa[i];
     Int32 &slot = sa[n1 + (pos >> 1)];
     const Int32 len = slot;
@@ -257,10 +262,14 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
    *    bucket ends in order and induce everything else. */
   Int32 j = 0;
   forEachLms(bits, n, [&](Int32 i) { s1[j++] = i; });
-  for (Int32 i = 0; i < n1; i++) sa[i] = s1[sa[i]];
+  for (Int32 i = 0; i < n1; i++) {
+    if (i + PREFETCH_AHEAD < n1) __builtin_prefetch(&s1[sa[i + PREFETCH_AHEAD]]);
+    sa[i] = s1[sa[i]];
+  }
   std::memset(sa + n1, 0xff, static_cast<size_t>(n - n1) * sizeof(Int32));
   bucketEdges(t, n, count, bkt, k, true);
   for (Int32 i = n1 - 1; i >= 0; i--) {
+    if (i >= PREFETCH_AHEAD) __builtin_prefetch(t + sa[i - PREFETCH_AHEAD]);
     const Int32 j = sa[i];
     sa[i] = EMPTY;
     sa[--bkt[t[j]]] = j;
