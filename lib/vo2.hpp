@@ -168,24 +168,32 @@ constexpr std::uint64_t total(unsigned int lo, unsigned int hi) noexcept {
   return (static_cast<std::uint64_t>(hi) << 32) | lo;
 }
 
-/* Capacity for a whole-buffer result that is full: at least double it,
- * never past limit. */
-constexpr std::size_t grown(std::size_t now, std::size_t limit) noexcept {
-  const std::size_t want = now < limit / 2 ? std::max<std::size_t>(2 * now, 4096) : limit;
-  return std::min(want, limit);
+/* Capacity for a whole-buffer result that is full: twice as much (at least
+ * 4096), never past limit. */
+constexpr std::size_t doubled(std::size_t now, std::size_t limit) noexcept {
+  return now < limit / 2 ? std::min(std::max<std::size_t>(2 * now, 4096), limit) : limit;
 }
 
 /* Capacity for a decompressed result that is full after taking taken of the
- * total input bytes: the whole input at the ratio seen so far, an eighth
- * more for safety, kept between two and eight times the present capacity. */
+ * total input bytes, never past limit: the whole input at the ratio seen so
+ * far, an eighth more for safety, kept between two and eight times the
+ * present capacity.  Below 1 MiB it is at least four and a half times as
+ * much, because a small input is mostly one block, which the engine takes
+ * whole before its output begins, so the ratio seen tells little (and not a
+ * power of two times, which sizes of data often just exceed). */
 inline std::size_t projected(std::size_t now, std::size_t taken, std::size_t total,
                              std::size_t limit) noexcept {
-  const std::size_t least = grown(now, limit);
-  if (taken == 0 || taken >= total || now > limit / 8) return least;
-  const double want = static_cast<double>(now) / static_cast<double>(taken) *
-                      static_cast<double>(total) * 1.125;
-  const std::size_t most = 8 * now;
-  return std::max(least, want >= static_cast<double>(most) ? most : static_cast<std::size_t>(want));
+  if (now > limit / 8) return doubled(now, limit);
+  const std::size_t least = std::max<std::size_t>(now < (1u << 20) ? now * 9 / 2 : 2 * now, 4096);
+  const std::size_t most = std::max<std::size_t>(8 * now, least);
+  std::size_t want = least;
+  if (taken > 0 && taken < total) {
+    const double guess = static_cast<double>(now) / static_cast<double>(taken) *
+                         static_cast<double>(total) * 1.125;
+    if (guess > static_cast<double>(least))
+      want = guess >= static_cast<double>(most) ? most : static_cast<std::size_t>(guess);
+  }
+  return std::min(want, limit);
 }
 
 }  // namespace detail
@@ -267,9 +275,108 @@ struct decompress_end {
   }
 };
 
+/* The engine record of one whole-buffer call, ended on the way out.  It
+ * never moves, so it stays on the stack; the engine owners keep theirs on the
+ * heap only so that they can move. */
+class local_stream {
+ public:
+  explicit local_stream(int (*end)(vo_stream *)) noexcept : end_(end) {}
+  local_stream(const local_stream &) = delete;
+  local_stream &operator=(const local_stream &) = delete;
+  ~local_stream() { close(); }
+
+  vo_stream &get() noexcept { return s_; }
+
+  /* Ends the engine, if any, and leaves a blank record. */
+  void close() noexcept {
+    if (s_.state != nullptr) end_(&s_);
+    s_ = vo_stream{};
+  }
+
+ private:
+  vo_stream s_{};
+  int (*end_)(vo_stream *);
+};
+
 }  // namespace detail
 
 enum class action : int { run = VO_RUN, flush = VO_FLUSH, finish = VO_FINISH };
+
+namespace detail {
+
+/* A compression engine's steps on its record, and the engine's mode as they
+ * leave it, by which steps that could make no progress are recognised (see
+ * compressor). */
+class compress_steps {
+ public:
+  step_result step(vo_stream &s, input_span in, output_span out, action a) {
+    // The engine fixes the input count when a flush or finish begins; take a
+    // surplus beyond its counter's range in ordinary steps first.
+    const bool surplus = mode_ == mode::running && a != action::run && in.size() > UINT_MAX;
+    const action asked = surplus ? action::run : a;
+
+    s.next_in = const_cast<char *>(in.data());
+    s.avail_in = clamp_uint(in.size());
+    s.next_out = out.data();
+    s.avail_out = clamp_uint(out.size());
+    const unsigned int in0 = s.avail_in, out0 = s.avail_out;
+    int rc = VO2_voCompress(&s, static_cast<int>(asked));
+    const step_result r{in0 - s.avail_in, out0 - s.avail_out, rc};
+
+    if (rc < 0) {
+      if (!stalled(rc, asked, in.size())) throw error(rc, "compressor");
+      // No progress was possible; a finish has nevertheless begun.
+      if (asked == action::finish) enter(mode::finishing, in.size());
+      return {0, 0, under_way(a)};
+    }
+    switch (rc) {
+      case VO_FLUSH_OK: enter(mode::flushing, in.size() - r.consumed); break;
+      case VO_FINISH_OK: enter(mode::finishing, in.size() - r.consumed); break;
+      case VO_STREAM_END: mode_ = mode::ended; break;
+      default: mode_ = mode::running; break;
+    }
+    if (surplus) rc = under_way(a);
+    return {r.consumed, r.produced, rc};
+  }
+
+ private:
+  enum class mode { running, flushing, finishing, ended };
+
+  static int under_way(action a) {
+    return a == action::run ? VO_RUN_OK : a == action::flush ? VO_FLUSH_OK : VO_FINISH_OK;
+  }
+
+  void enter(mode m, std::size_t expect) {
+    mode_ = m;
+    expect_ = expect;
+  }
+
+  /* Whether a failure code only says that a well-formed step could make no
+   * progress: a run with nothing to take or hand out (PARAM_ERROR), or a
+   * finish without output room (SEQUENCE_ERROR). */
+  bool stalled(int rc, action asked, std::size_t offered) const {
+    if (asked == action::run) return rc == VO_PARAM_ERROR && mode_ == mode::running;
+    if (asked == action::finish && rc == VO_SEQUENCE_ERROR)
+      return mode_ == mode::running || (mode_ == mode::finishing && offered == expect_);
+    return false;
+  }
+
+  mode mode_ = mode::running;
+  std::size_t expect_ = 0;
+};
+
+/* One decompression step on an engine's record. */
+inline step_result decompress_step(vo_stream &s, input_span in, output_span out) {
+  s.next_in = const_cast<char *>(in.data());
+  s.avail_in = clamp_uint(in.size());
+  s.next_out = out.data();
+  s.avail_out = clamp_uint(out.size());
+  const unsigned int in0 = s.avail_in, out0 = s.avail_out;
+  const int rc = check(VO2_voDecompress(&s), "decompressor");
+  return {in0 - s.avail_in, out0 - s.avail_out, rc};
+}
+
+}  // namespace detail
 
 /*
  * One compression engine.  Construction sets it up (level 1..9, work factor
@@ -298,39 +405,11 @@ class compressor {
     std::unique_ptr<vo_stream, detail::compress_end> s(new vo_stream{});
     check(VO2_voCompressInit(s.get(), level_, verbosity_, work_factor_), "compressor");
     strm_ = std::move(s);
-    mode_ = mode::running;
-    expect_ = 0;
+    steps_ = {};
   }
 
   step_result step(input_span in, output_span out, action a = action::run) {
-    vo_stream &s = record();
-    // The engine fixes the input count when a flush or finish begins; take a
-    // surplus beyond its counter's range in ordinary steps first.
-    const bool surplus = mode_ == mode::running && a != action::run && in.size() > UINT_MAX;
-    const action asked = surplus ? action::run : a;
-
-    s.next_in = const_cast<char *>(in.data());
-    s.avail_in = detail::clamp_uint(in.size());
-    s.next_out = out.data();
-    s.avail_out = detail::clamp_uint(out.size());
-    const unsigned int in0 = s.avail_in, out0 = s.avail_out;
-    int rc = VO2_voCompress(&s, static_cast<int>(asked));
-    const step_result r{in0 - s.avail_in, out0 - s.avail_out, rc};
-
-    if (rc < 0) {
-      if (!stalled(rc, asked, in.size())) throw error(rc, "compressor");
-      // No progress was possible; a finish has nevertheless begun.
-      if (asked == action::finish) enter(mode::finishing, in.size());
-      return {0, 0, under_way(a)};
-    }
-    switch (rc) {
-      case VO_FLUSH_OK: enter(mode::flushing, in.size() - r.consumed); break;
-      case VO_FINISH_OK: enter(mode::finishing, in.size() - r.consumed); break;
-      case VO_STREAM_END: mode_ = mode::ended; break;
-      default: mode_ = mode::running; break;
-    }
-    if (surplus) rc = under_way(a);
-    return {r.consumed, r.produced, rc};
+    return steps_.step(record(), in, out, a);
   }
 
   /* Plain bytes taken and compressed bytes produced since set-up. */
@@ -343,36 +422,14 @@ class compressor {
   vo_stream *native_handle() noexcept { return strm_.get(); }
 
  private:
-  enum class mode { running, flushing, finishing, ended };
-
   vo_stream &record() const {
     if (!strm_) throw error(VO_PARAM_ERROR, "compressor has been moved from");
     return *strm_;
   }
 
-  static int under_way(action a) {
-    return a == action::run ? VO_RUN_OK : a == action::flush ? VO_FLUSH_OK : VO_FINISH_OK;
-  }
-
-  void enter(mode m, std::size_t expect) {
-    mode_ = m;
-    expect_ = expect;
-  }
-
-  /* Whether a failure code only says that a well-formed step could make no
-   * progress: a run with nothing to take or hand out (PARAM_ERROR), or a
-   * finish without output room (SEQUENCE_ERROR). */
-  bool stalled(int rc, action asked, std::size_t offered) const {
-    if (asked == action::run) return rc == VO_PARAM_ERROR && mode_ == mode::running;
-    if (asked == action::finish && rc == VO_SEQUENCE_ERROR)
-      return mode_ == mode::running || (mode_ == mode::finishing && offered == expect_);
-    return false;
-  }
-
   std::unique_ptr<vo_stream, detail::compress_end> strm_;
   int level_, work_factor_, verbosity_;
-  mode mode_ = mode::running;
-  std::size_t expect_ = 0;
+  detail::compress_steps steps_;
 };
 
 /*
@@ -398,14 +455,7 @@ class decompressor {
   }
 
   step_result step(input_span in, output_span out) {
-    vo_stream &s = record();
-    s.next_in = const_cast<char *>(in.data());
-    s.avail_in = detail::clamp_uint(in.size());
-    s.next_out = out.data();
-    s.avail_out = detail::clamp_uint(out.size());
-    const unsigned int in0 = s.avail_in, out0 = s.avail_out;
-    const int rc = check(VO2_voDecompress(&s), "decompressor");
-    return {in0 - s.avail_in, out0 - s.avail_out, rc};
+    return detail::decompress_step(record(), in, out);
   }
 
   /* Compressed bytes taken and plain bytes produced since set-up. */
@@ -468,9 +518,11 @@ void extend(Out &out, std::size_t used, std::size_t limit, std::size_t want,
 template <class Out = std::string>
 Out compress(input_span input, int level = 9, int work_factor = 30) {
   detail::check_output_type<Out>();
-  compressor c(level, work_factor);
-  // Most data shrink: start below the worst case and grow towards it (and
-  // past it, should the engine still ask for room).
+  detail::local_stream engine(VO2_voCompressEnd);
+  check(VO2_voCompressInit(&engine.get(), level, 0, work_factor), "compressor");
+  detail::compress_steps steps;
+  // Most data shrink: start below the worst case, go to it when that is
+  // not enough, and past it should the engine still ask for room.
   const std::size_t most = std::numeric_limits<std::size_t>::max();
   const std::size_t n = input.size();
   const std::size_t worst = n < most / 2 ? n + n / 100 + 600 : most;
@@ -479,12 +531,12 @@ Out compress(input_span input, int level = 9, int work_factor = 30) {
   std::size_t pos = 0, used = 0;
   for (;;) {
     if (used == out.size()) {
-      const std::size_t want = detail::grown(used, used < worst ? worst : most);
+      const std::size_t want = used < worst ? worst : detail::doubled(used, most);
       detail::extend(out, used, most, want, want);
     }
-    const step_result r = c.step(input.subspan(pos),
-                                 output_span(detail::room(out, used), out.size() - used),
-                                 action::finish);
+    const step_result r =
+        steps.step(engine.get(), input.subspan(pos),
+                   output_span(detail::room(out, used), out.size() - used), action::finish);
     pos += r.consumed;
     used += r.produced;
     if (r.status == VO_STREAM_END) break;
@@ -504,18 +556,23 @@ template <class Out = std::string>
 Out decompress(input_span input, bool small = false,
                std::size_t max_size = std::numeric_limits<std::size_t>::max()) {
   detail::check_output_type<Out>();
-  decompressor d(small);
+  detail::local_stream engine(VO2_voDecompressEnd);
+  const auto begin = [&] {
+    check(VO2_voDecompressInit(&engine.get(), 0, small ? 1 : 0), "decompressor");
+  };
+  begin();
   Out out;
-  out.reserve(std::min(max_size, input.size() < max_size / 4 ? 2 * input.size() + 1024 : max_size));
+  out.reserve(std::min(max_size, input.size() < max_size / 4 ? 2 * input.size() + 256 : max_size));
   std::size_t pos = 0, used = 0;
   bool later_stream = false;
   for (;;) {
     if (used == out.size() && used < max_size)
       detail::extend(out, used, max_size, detail::projected(used, pos, input.size(), max_size),
-                     detail::grown(used, max_size));
+                     detail::doubled(used, max_size));
     step_result r;
     try {
-      r = d.step(input.subspan(pos), output_span(detail::room(out, used), out.size() - used));
+      r = detail::decompress_step(engine.get(), input.subspan(pos),
+                                  output_span(detail::room(out, used), out.size() - used));
     } catch (const error &e) {
       if (later_stream && e.code() == VO_DATA_ERROR_MAGIC)
         throw error(VO_DATA_ERROR_MAGIC, "decompress: data after a compressed stream");
@@ -525,7 +582,8 @@ Out decompress(input_span input, bool small = false,
     used += r.produced;
     if (r.status == VO_STREAM_END) {
       if (pos == input.size()) break;
-      d.reset();
+      engine.close();
+      begin();
       later_stream = true;
     } else if (used < out.size()) {
       // Room was left, so the engine wanted more input.
