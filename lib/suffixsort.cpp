@@ -21,9 +21,11 @@
  * same way one level down.  Time is linear in n, whatever the data.
  *
  * Memory is the caller's: sa (n entries) also holds the shorter string of
- * each level below, bucket pointers live in one scratch array that every
- * level refills when it needs them, and the S/L bits of every level live
- * side by side in a bit arena.
+ * each level below; bucket pointers live in one scratch array that every
+ * level refills when it needs them, with the level's symbol counts behind
+ * them where there is room (otherwise the symbols are counted again for
+ * every scan); and the S/L bits of every level live side by side in a bit
+ * arena.
  */
 #include "volib_private.h"
 
