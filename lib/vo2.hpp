@@ -32,14 +32,15 @@
  *
  * - The whole-buffer calls write into a std::string or vector, which can only
  *   be written where it is already sized, and sizing zero-fills.  So they
- *   reserve capacity ahead and advance the size through it in pieces of 64
- *   KiB, each filled by the engine right after its zero-fill, while it is in
- *   cache.  Capacity not yet reached is never touched, so for a large result
- *   the system gives it no memory until it is used, and the engine writes
- *   where the bytes stay, as into a caller's buffer under the C calls.
- *   Growing the capacity copies what is there, so decompression, whose
- *   result size is unknown, grows it to what the whole input would give at
- *   the ratio seen so far.
+ *   reserve capacity ahead and advance the size through it in pieces, each
+ *   filled by the engine right after its zero-fill, while it is in cache.  A
+ *   piece is as large as the result so far, from 4 to 64 KiB, so a small
+ *   result does not zero-fill far past its end either.  Capacity not yet
+ *   reached is never touched, so for a large result the system gives it no
+ *   memory until it is used, and the engine writes where the bytes stay, as
+ *   into a caller's buffer under the C calls.  Growing the capacity copies
+ *   what is there, so decompression, whose result size is unknown, grows it
+ *   to what the whole input would give at the ratio seen so far.
  *
  * - Decompression of a buffer or a std::istream decodes every compressed
  *   stream stored back to back.  Anything after the last stream that is not
@@ -491,8 +492,6 @@ char *room(Out &out, std::size_t used) {
   return reinterpret_cast<char *>(out.data()) + used;
 }
 
-inline constexpr std::size_t room_piece = 64 * 1024;
-
 /* Extends out, whose size is used (below limit), by the next piece of its
  * capacity, none past limit.  A full capacity is first grown to want or,
  * should that much memory be refused, to the smaller fallback. */
@@ -507,7 +506,8 @@ void extend(Out &out, std::size_t used, std::size_t limit, std::size_t want,
       out.reserve(fallback);
     }
   }
-  out.resize(std::min(out.capacity(), used + std::min(room_piece, limit - used)));
+  const std::size_t piece = std::clamp<std::size_t>(used, 4096, 64 * 1024);
+  out.resize(std::min(out.capacity(), used + std::min(piece, limit - used)));
 }
 
 }  // namespace detail

@@ -352,7 +352,7 @@ struct DoublingOnly : std::string {
 
 // decompress reserves for the whole input at the ratio seen so far; these
 // inputs make that guess far too large or far too small, and the limits fall
-// on the edges of the 64 KiB pieces the result is filled in.
+// on the edges of the pieces the result is filled in (4 KiB growing to 64).
 TEST(CxxBuffers, ResultsThatGrowUnevenly) {
   const std::string zeros(1500000, '\0'), mixed = noRuns(250000, 3), text = textLines(8000);
   struct Case {
@@ -380,7 +380,8 @@ TEST(CxxBuffers, ResultsThatGrowUnevenly) {
   const size_t piece = 64 * 1024;
   const std::string four = text.substr(0, 4 * piece);
   const std::string packed = vo2::compress(four);
-  for (size_t limit : {piece - 1, piece, piece + 1, 4 * piece - 1}) {
+  for (size_t limit : {size_t{4095}, size_t{4096}, size_t{4097}, piece - 1, piece, piece + 1,
+                       4 * piece - 1}) {
     SCOPED_TRACE(limit);
     EXPECT_EQ(codeOf([&] { vo2::decompress(packed, false, limit); }), VO_OUTBUFF_FULL);
   }
