@@ -40,7 +40,8 @@
  *   memory until it is used, and the engine writes where the bytes stay, as
  *   into a caller's buffer under the C calls.  Growing the capacity copies
  *   what is there, so decompression, whose result size is unknown, grows it
- *   to what the whole input would give at the ratio seen so far.
+ *   to what the whole input would give at the ratio of the blocks decoded
+ *   so far.
  *
  * - Decompression of a buffer or a std::istream decodes every compressed
  *   stream stored back to back.  Anything after the last stream that is not
@@ -73,6 +74,7 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <istream>
 #include <limits>
 #include <memory>
@@ -175,24 +177,28 @@ constexpr std::size_t doubled(std::size_t now, std::size_t limit) noexcept {
   return now < limit / 2 ? std::min(std::max<std::size_t>(2 * now, 4096), limit) : limit;
 }
 
-/* Capacity for a decompressed result that is full after taking taken of the
- * total input bytes, never past limit: the whole input at the ratio seen so
- * far, an eighth more for safety, kept between two and eight times the
- * present capacity.  Below 1 MiB it is at least four and a half times as
- * much, because a small input is mostly one block, which the engine takes
- * whole before its output begins, so the ratio seen tells little (and not a
- * power of two times, which sizes of data often just exceed). */
-inline std::size_t projected(std::size_t now, std::size_t taken, std::size_t total,
-                             std::size_t limit) noexcept {
+/* Capacity for a decompressed result that is full, never past limit.  The
+ * engine takes a block's whole input before it gives the block's output, so
+ * the ratio that tells is the one at the last block boundary: out_done plain
+ * bytes from in_done input bytes (zero before the first boundary).  The want
+ * is the whole input at that ratio, an eighth more for safety, kept between
+ * two and sixty-four times the present capacity.  Before any boundary it is
+ * four and a half times as much below 1 MiB (a small input is mostly one
+ * block, and not a power of two times, which sizes of data often just
+ * exceed), twice as much above. */
+inline std::size_t projected(std::size_t now, std::size_t out_done, std::size_t in_done,
+                             std::size_t total, std::size_t limit) noexcept {
   if (now > limit / 8) return doubled(now, limit);
   const std::size_t least = std::max<std::size_t>(now < (1u << 20) ? now * 9 / 2 : 2 * now, 4096);
-  const std::size_t most = std::max<std::size_t>(8 * now, least);
   std::size_t want = least;
-  if (taken > 0 && taken < total) {
-    const double guess = static_cast<double>(now) / static_cast<double>(taken) *
+  if (in_done > 0 && out_done > 0) {
+    const std::size_t most = std::max<std::size_t>(64 * now, least);
+    const double guess = static_cast<double>(out_done) / static_cast<double>(in_done) *
                          static_cast<double>(total) * 1.125;
-    if (guess > static_cast<double>(least))
+    if (guess > static_cast<double>(2 * now))
       want = guess >= static_cast<double>(most) ? most : static_cast<std::size_t>(guess);
+    else
+      want = std::max<std::size_t>(2 * now, 4096);
   }
   return std::min(want, limit);
 }
@@ -562,13 +568,19 @@ Out decompress(input_span input, bool small = false,
   };
   begin();
   Out out;
-  out.reserve(std::min(max_size, input.size() < max_size / 4 ? 2 * input.size() + 256 : max_size));
+  // A first guess that a result of one block fits; from there the capacity
+  // grows by what the blocks decoded so far say about the whole.
+  const std::size_t first = input.size() < (1u << 19) ? 2 * input.size() + 256 : std::size_t{1} << 20;
+  out.reserve(std::min(max_size, first));
   std::size_t pos = 0, used = 0;
+  std::size_t out_done = 0, in_done = 0; /* at the last block boundary */
   bool later_stream = false;
   for (;;) {
     if (used == out.size() && used < max_size)
-      detail::extend(out, used, max_size, detail::projected(used, pos, input.size(), max_size),
+      detail::extend(out, used, max_size,
+                     detail::projected(used, out_done, in_done, input.size(), max_size),
                      detail::doubled(used, max_size));
+    const std::size_t used_before = used, pos_before = pos;
     step_result r;
     try {
       r = detail::decompress_step(engine.get(), input.subspan(pos),
@@ -580,6 +592,12 @@ Out decompress(input_span input, bool small = false,
     }
     pos += r.consumed;
     used += r.produced;
+    // A step that takes input has begun a block: all output before it
+    // belongs to blocks whose input is all taken.
+    if (r.consumed > 0 && pos_before > 0) {
+      out_done = used_before;
+      in_done = pos_before;
+    }
     if (r.status == VO_STREAM_END) {
       if (pos == input.size()) break;
       engine.close();
@@ -744,14 +762,51 @@ class istreambuf : public std::streambuf {
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    const std::size_t n = decode(plain_.get(), buffer_size);
+    if (n == 0) return traits_type::eof();
+    setg(plain_.get(), plain_.get(), plain_.get() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+  /* Large reads are decoded straight into the caller's buffer, without
+   * passing through the get area. */
+  std::streamsize xsgetn(char *s, std::streamsize count) override {
+    std::streamsize done = 0;
+    while (done < count) {
+      const std::size_t want = static_cast<std::size_t>(count - done);
+      std::size_t n = static_cast<std::size_t>(egptr() - gptr());
+      if (n > 0) {
+        n = std::min(n, want);
+        std::memcpy(s + done, gptr(), n);
+        gbump(static_cast<int>(n));
+      } else if (want >= buffer_size / 4) {
+        n = decode(s + done, want);
+      } else if (underflow() == traits_type::eof()) {
+        break;
+      } else {
+        continue;
+      }
+      if (n == 0) break;
+      done += static_cast<std::streamsize>(n);
+    }
+    return done;
+  }
+
+ private:
+  static constexpr std::size_t buffer_size = 1 << 16;
+
+  /* Decodes the next plain bytes into out (room bytes, at least one) and
+   * returns how many, 0 at the end of the last stream.  Failures throw and
+   * are kept for every later call. */
+  std::size_t decode(char *out, std::size_t room) {
     if (err_ != VO_OK) throw error(err_, "istream");
-    if (at_end_) return traits_type::eof();
+    if (at_end_) return 0;
     try {
       for (;;) {
         if (between_) {
           if (avail_ == 0 && !refill()) {
             at_end_ = true;
-            return traits_type::eof();
+            return 0;
           }
           dec_.reset();
           between_ = false;
@@ -759,7 +814,7 @@ class istreambuf : public std::streambuf {
         if (avail_ == 0) refill();
         step_result r;
         try {
-          r = dec_.step(input_span(next_, avail_), output_span(plain_.get(), buffer_size));
+          r = dec_.step(input_span(next_, avail_), output_span(out, room));
         } catch (const error &e) {
           if (streams_ > 0 && e.code() == VO_DATA_ERROR_MAGIC)
             throw error(VO_DATA_ERROR_MAGIC, "istream: data after a compressed stream");
@@ -773,10 +828,7 @@ class istreambuf : public std::streambuf {
         } else if (r.produced == 0 && avail_ == 0 && source_end_) {
           throw error(VO_UNEXPECTED_EOF, "istream");
         }
-        if (r.produced > 0) {
-          setg(plain_.get(), plain_.get(), plain_.get() + r.produced);
-          return traits_type::to_int_type(*gptr());
-        }
+        if (r.produced > 0) return r.produced;
       }
     } catch (const error &e) {
       err_ = e.code();
@@ -786,9 +838,6 @@ class istreambuf : public std::streambuf {
       throw;
     }
   }
-
- private:
-  static constexpr std::size_t buffer_size = 1 << 16;
 
   bool refill() {
     if (source_end_) return false;

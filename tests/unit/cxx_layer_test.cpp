@@ -682,6 +682,41 @@ TEST_F(CxxStreams, ReaderJoinsBackToBackStreams) {
   EXPECT_EQ(z.rdbuf()->streams(), 3u);
 }
 
+TEST_F(CxxStreams, ReadsOfAnySizeGiveTheSameBytes) {
+  // Small reads go through the get area, large ones straight into the
+  // caller's buffer; mixing them across stream ends must lose nothing.
+  const std::string a = readFile(fs::path(VO2_CORPUS_DIR) / "lcet10.txt");
+  const std::string b = textLines(3000);
+  const std::string packed = vo2::compress(a, 1) + vo2::compress(b, 2);
+  const std::string whole = a + b;
+  const std::vector<size_t> patterns[] = {{1}, {7, 20000}, {65536}, {3, 100000, 16384, 1}, {1 << 22}};
+  for (const auto &sizes : patterns) {
+    SCOPED_TRACE(sizes[0]);
+    std::istringstream source(packed);
+    vo2::istream z(source);
+    std::string back;
+    std::vector<char> piece;
+    for (size_t k = 0;; k++) {
+      piece.resize(sizes[k % sizes.size()]);
+      z.read(piece.data(), static_cast<std::streamsize>(piece.size()));
+      back.append(piece.data(), static_cast<size_t>(z.gcount()));
+      if (!z) break;
+    }
+    EXPECT_TRUE(back == whole);
+    EXPECT_TRUE(z.eof());
+    EXPECT_FALSE(z.bad());
+  }
+  std::string damaged = packed;
+  damaged[packed.size() / 2] = static_cast<char>(damaged[packed.size() / 2] ^ 0x10);
+  std::istringstream source(damaged);
+  vo2::istream z(source);
+  std::vector<char> piece(1 << 16);
+  while (z.read(piece.data(), static_cast<std::streamsize>(piece.size()))) {
+  }
+  EXPECT_TRUE(z.bad());
+  EXPECT_EQ(z.last_error(), VO_DATA_ERROR);
+}
+
 TEST_F(CxxStreams, DamagedInputSetsBadbitOrThrows) {
   const std::string good = vo2::compress(textLines(500));
   std::string badCrc = good;
