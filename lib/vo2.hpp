@@ -568,18 +568,21 @@ Out decompress(input_span input, bool small = false,
   };
   begin();
   Out out;
-  // A first guess that a result of one block fits; from there the capacity
-  // grows by what the blocks decoded so far say about the whole.
+  // The first step gets no room: it takes the stream header and the first
+  // block, or the whole of an empty stream, which then allocates nothing.
+  // Then comes a first guess that a result of one block fits; from there the
+  // capacity grows by what the blocks decoded so far say about the whole.
   const std::size_t first = input.size() < (1u << 19) ? 2 * input.size() + 256 : std::size_t{1} << 20;
-  out.reserve(std::min(max_size, first));
   std::size_t pos = 0, used = 0;
   std::size_t out_done = 0, in_done = 0; /* at the last block boundary */
   bool later_stream = false;
-  for (;;) {
-    if (used == out.size() && used < max_size)
+  for (bool started = false;; started = true) {
+    if (started && used == out.size() && used < max_size) {
+      if (used == 0) out.reserve(std::min(max_size, first));
       detail::extend(out, used, max_size,
                      detail::projected(used, out_done, in_done, input.size(), max_size),
                      detail::doubled(used, max_size));
+    }
     const std::size_t used_before = used, pos_before = pos;
     step_result r;
     try {
