@@ -166,7 +166,7 @@ int main(int argc, char **argv) {
   const std::string outDir = argv[1], corpus = argv[2];
   makeDir(outDir);
   const char *targets[] = {"decompress_stream", "buff_decompress", "roundtrip", "file_read",
-                           "recover"};
+                           "recover", "cxx_layer"};
   for (const char *t : targets) makeDir(outDir + "/" + t);
 
   struct Plain {
@@ -242,7 +242,9 @@ int main(int argc, char **argv) {
     writeFile(outDir + "/file_read/" + s.name + ".whole", {0x00, 0x00}, s.data);
     writeFile(outDir + "/file_read/" + s.name + ".pieces", {0x01, 0x03}, s.data);
     writeFile(outDir + "/recover/" + s.name, {}, s.data);
-    count += 5;
+    writeFile(outDir + "/cxx_layer/" + s.name + ".whole", {0x00, 0x00, 0x00, 0x00}, s.data);
+    writeFile(outDir + "/cxx_layer/" + s.name + ".pieces", {0x01, 0x03, 0x02, 0x1E}, s.data);
+    count += 7;
   }
   const Bytes tripHeads[] = {{8, 0, 0, 0, 0, 0, 0, 0},       {0, 1, 0x05, 0x07, 0, 0, 0x03, 0},
                              {4, 30, 0x03, 0x02, 12, 0, 0x02, 1}, {0, 250, 0, 0, 0, 0xFF, 0x01, 0}};
@@ -252,6 +254,10 @@ int main(int argc, char **argv) {
       writeFile(outDir + "/roundtrip/" + p.name + "." + std::to_string(h), tripHeads[h], p.data);
       count++;
     }
+    // Level 9, then level 1 written in pieces.
+    writeFile(outDir + "/cxx_layer/" + p.name + ".plain9", {0x10, 0x00, 0x00, 0x00}, p.data);
+    writeFile(outDir + "/cxx_layer/" + p.name + ".plain1", {0x00, 0x02, 0x07, 0x05}, p.data);
+    count += 2;
   }
   std::printf("make_seeds: %zu seeds in %s\n", count, outDir.c_str());
   return 0;

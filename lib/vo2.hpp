@@ -192,7 +192,7 @@ inline std::size_t projected(std::size_t now, std::size_t out_done, std::size_t 
   const std::size_t least = std::max<std::size_t>(now < (1u << 20) ? now * 9 / 2 : 2 * now, 4096);
   std::size_t want = least;
   if (in_done > 0 && out_done > 0) {
-    const std::size_t most = std::max<std::size_t>(64 * now, least);
+    const std::size_t most = now <= limit / 64 ? std::max<std::size_t>(64 * now, least) : limit;
     const double guess = static_cast<double>(out_done) / static_cast<double>(in_done) *
                          static_cast<double>(total) * 1.125;
     if (guess > static_cast<double>(2 * now))
