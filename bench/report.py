@@ -274,7 +274,9 @@ def run_vo2_bench(bench, large_inputs, reps, which, pairs=10):
         if which == "layers":
             b = rs[0]
             rows[name] = {"c_MBps": b["c_MBps"], "cxx_MBps": b["cxx_MBps"],
-                          "cxx_over_c": b["cxx_over_c"], "pairs": b["iterations"]}
+                          "cxx_over_c": b["cxx_over_c"],
+                          "cxx_over_c_fastest": b.get("cxx_over_c_fastest", 0.0),
+                          "pairs": b["iterations"]}
             continue
         speeds = [r.get("bytes_per_second", 0) / MB for r in rs]
         rows[name] = {"MBps": statistics.median(speeds), "reps": len(rs),
@@ -630,22 +632,25 @@ def bench_tables(rows, large_inputs):
             "Each pair runs the C call and the C++ call back to back, alternating which goes "
             "first, and times both in thread CPU time, so that changes in the machine's load "
             "fall on both alike; the last column is the median over the pairs of C++ time / "
-            "C time (1.000 = no cost). The one-shot C decompression is given the exact plain size, "
+            "C time (1.000 = no cost), then the fastest C++ run over the fastest C run, "
+            "which a burst of load on the machine disturbs least. The one-shot C decompression is given the exact plain size, "
             "which `vo2::decompress` has to find out: it grows its result as the data arrive "
             "(each growth zero-fills and copies the string), and any extra time on that line is "
             "the price of not knowing the size.", "",
-            "| input | operation | C call | MB/s | C++ layer | MB/s | C++ / C time |",
-            "|---|---|---|---:|---|---:|---:|"]
-    worst = 0.0
+            "| input | operation | C call | MB/s | C++ layer | MB/s | C++ / C time | fastest C++ / fastest C |",
+            "|---|---|---|---:|---|---:|---:|---:|"]
+    worst = [0.0, 0.0]
     for n in names:
         for what, key, cname, xname in pairs:
             r = get("pair/%s/%s" % (key, n))
             if not r:
-                out.append("| %s | %s | %s | - | %s | - | - |" % (n, what, cname, xname))
+                out.append("| %s | %s | %s | - | %s | - | - | - |" % (n, what, cname, xname))
                 continue
-            worst = max(worst, r["cxx_over_c"] - 1)
-            out.append("| %s | %s | %s | %.1f | %s | %.1f | %.3f (%d pairs) |" % (
-                n, what, cname, r["c_MBps"], xname, r["cxx_MBps"], r["cxx_over_c"], r["pairs"]))
+            worst[0] = max(worst[0], r["cxx_over_c"] - 1)
+            worst[1] = max(worst[1], r["cxx_over_c_fastest"] - 1)
+            out.append("| %s | %s | %s | %.1f | %s | %.1f | %.3f (%d pairs) | %.3f |" % (
+                n, what, cname, r["c_MBps"], xname, r["cxx_MBps"], r["cxx_over_c"], r["pairs"],
+                r["cxx_over_c_fastest"]))
     return out, worst
 
 
@@ -752,7 +757,8 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
     L += tables
     L.append("")
     L.append("Largest cost of the C++ layer over the C calls in this run: %.1f%% of the time "
-             "(median of %d pairs)." % (100 * worst, args.pairs))
+             "(median of %d pairs), %.1f%% between the fastest runs of each side."
+             % (100 * worst[0], args.pairs, 100 * worst[1]))
     L.append("")
     L.append("## vorp2recover")
     L.append("")

@@ -275,7 +275,8 @@ double median(std::vector<double> v) {
  * A C call and its C++ counterpart, timed as pairs: every iteration runs both
  * back to back (alternating which goes first) in thread CPU time, so that a
  * change in the machine's load falls on both alike.  Counters: the median
- * MB/s of each side and the median over the pairs of C++ time / C time.
+ * MB/s of each side, the median over the pairs of C++ time / C time, and
+ * the fastest C++ time over the fastest C time.
  */
 void BM_Pair(benchmark::State &state, std::string path, Job cJob, Job cxxJob) {
   const std::string in = readFile(path);
@@ -299,6 +300,10 @@ void BM_Pair(benchmark::State &state, std::string path, Job cJob, Job cxxJob) {
   state.counters["c_MBps"] = mb / median(tc);
   state.counters["cxx_MBps"] = mb / median(tx);
   state.counters["cxx_over_c"] = median(ratio);
+  // A busy machine only ever adds time, so the fastest run of each side is
+  // the figure a burst of load disturbs least.
+  state.counters["cxx_over_c_fastest"] =
+      *std::min_element(tx.begin(), tx.end()) / *std::min_element(tc.begin(), tc.end());
 }
 
 /* Pairs per layer benchmark: VO2_BENCH_PAIRS, default 6. */
