@@ -26,32 +26,6 @@ using namespace vo2fuzz;
 
 constexpr size_t kOutputCap = 1u << 20;
 constexpr size_t kCompressCap = 256u << 10;
-constexpr int kAllRead = 102;  // every stream ended and nothing followed
-
-struct Reference {
-  std::vector<uint8_t> out;
-  int status = 0;  // kAllRead, kCapped or the failure
-};
-
-// The input through the engine, stream after stream.
-Reference reference(const uint8_t *data, size_t size) {
-  Reference r;
-  size_t off = 0;
-  for (;;) {
-    const Decoded d = decodeStream(data + off, size - off, 1, 0, Schedule(0), Schedule(0),
-                                   kOutputCap - r.out.size());
-    r.out.insert(r.out.end(), d.out.begin(), d.out.end());
-    if (d.status != VO_STREAM_END) {
-      r.status = d.status == kRanOut ? VO_UNEXPECTED_EOF : d.status;
-      return r;
-    }
-    off += d.consumed;
-    if (off == size) {
-      r.status = kAllRead;
-      return r;
-    }
-  }
-}
 
 bool isPrefix(const std::string &a, const std::vector<uint8_t> &b) {
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin(),
@@ -62,7 +36,7 @@ bool same(const std::string &a, const std::vector<uint8_t> &b) {
   return a.size() == b.size() && isPrefix(a, b);
 }
 
-void checkDecompress(const uint8_t *data, size_t size, bool small, const Reference &want) {
+void checkDecompress(const uint8_t *data, size_t size, bool small, const DecodedStreams &want) {
   int code = VO_OK;
   std::string got;
   try {
@@ -84,7 +58,7 @@ void checkDecompress(const uint8_t *data, size_t size, bool small, const Referen
 }
 
 void checkIstream(const uint8_t *data, size_t size, bool small, Schedule sizes,
-                  const Reference &want) {
+                  const DecodedStreams &want) {
   std::stringbuf source(std::string((const char *)data, size));
   vo2::istream z(source, small);
   std::string got, piece;
@@ -151,7 +125,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int level = 1 + ((p.byte(0) >> 1) & 15) % 9;
   const int workFactor = p.byte(3) % 251;
 
-  const Reference want = reference(p.rest(), p.restSize());
+  const DecodedStreams want = decodeStreams(p.rest(), p.restSize(), kOutputCap);
   checkDecompress(p.rest(), p.restSize(), small, want);
   checkIstream(p.rest(), p.restSize(), small, Schedule(p.byte(1)), want);
   checkCompress(p.rest(), p.restSize(), level, workFactor, Schedule(p.byte(2)));

@@ -23,7 +23,6 @@ namespace {
 using namespace vo2fuzz;
 
 constexpr size_t kOutputCap = 1u << 20;
-constexpr int kAllRead = 102;  // every stream ended and nothing followed
 
 bool atEnd(FILE *f) {
   const int c = std::fgetc(f);
@@ -78,28 +77,6 @@ Run readThroughHandles(FILE *f, int small, Schedule sizes) {
   }
 }
 
-// The same bytes through the engine, stream after stream.
-Run reference(const uint8_t *data, size_t size, std::vector<size_t> &ends) {
-  Run r;
-  size_t off = 0;
-  for (;;) {
-    const Decoded d = decodeStream(data + off, size - off, 1, 0, Schedule(0), Schedule(0),
-                                   kOutputCap - r.out.size());
-    r.streams++;
-    r.out.insert(r.out.end(), d.out.begin(), d.out.end());
-    if (d.status != VO_STREAM_END) {
-      r.status = d.status == kRanOut ? VO_UNEXPECTED_EOF : d.status;
-      return r;
-    }
-    off += d.consumed;
-    ends.push_back(off);
-    if (off == size) {
-      r.status = kAllRead;
-      return r;
-    }
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -113,8 +90,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const Run got = readThroughHandles(f, small, Schedule(p.byte(1)));
   std::fclose(f);
 
-  std::vector<size_t> ends;
-  const Run want = reference(file.data(), file.size(), ends);
+  // The same bytes through the engine, stream after stream.
+  const DecodedStreams want = decodeStreams(file.data(), file.size(), kOutputCap);
+  const std::vector<size_t> &ends = want.ends;
 
   if (got.status == kCapped || want.status == kCapped) {
     FUZZ_CHECK(isPrefix(got.out, want.out) || isPrefix(want.out, got.out));

@@ -177,6 +177,40 @@ inline Decoded decodeStream(const uint8_t *data, size_t size, int small, int ver
   return r;
 }
 
+constexpr int kAllRead = 102;  // every stream ended and nothing followed
+
+struct DecodedStreams {
+  std::vector<uint8_t> out;  // the plain bytes of all streams, up to the failure
+  std::vector<size_t> ends;  // input offset just after each stream that ended
+  int streams = 0;           // streams begun
+  int status = 0;            // kAllRead, kCapped or the failure (a cut stream is
+                             // VO_UNEXPECTED_EOF)
+};
+
+// Decompresses data through the engine (small layout) one stream after
+// another until the input is used up, stopping once more than cap bytes came
+// out in all.
+inline DecodedStreams decodeStreams(const uint8_t *data, size_t size, size_t cap) {
+  DecodedStreams r;
+  size_t off = 0;
+  for (;;) {
+    const Decoded d = decodeStream(data + off, size - off, 1, 0, Schedule(0), Schedule(0),
+                                   cap - r.out.size());
+    r.streams++;
+    r.out.insert(r.out.end(), d.out.begin(), d.out.end());
+    if (d.status != VO_STREAM_END) {
+      r.status = d.status == kRanOut ? VO_UNEXPECTED_EOF : d.status;
+      return r;
+    }
+    off += d.consumed;
+    r.ends.push_back(off);
+    if (off == size) {
+      r.status = kAllRead;
+      return r;
+    }
+  }
+}
+
 inline bool isPrefix(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }
