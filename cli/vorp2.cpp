@@ -398,6 +398,28 @@ void installCatcher(int sig, void (*fn)(int), int flags, bool keepIgnored) {
  * Stream loops
  * ------------------------------------------------------------------------- */
 
+/* Every stream of data gets a stdio buffer of STDIO_BUFFER bytes before its
+ * first use.  With the default 4 KiB, moving the data costs a system call
+ * per 4 KiB on this thread, which the worker threads of a parallel handle
+ * wait on.  A standard stream keeps its buffer for every file (it may be set
+ * only once); terminals keep their own buffering. */
+constexpr size_t STDIO_BUFFER = 1 << 18;
+char fileInBuffer[STDIO_BUFFER], fileOutBuffer[STDIO_BUFFER];
+char stdinBuffer[STDIO_BUFFER], stdoutBuffer[STDIO_BUFFER];
+bool stdinBuffered = false, stdoutBuffered = false;
+
+void enlargeBuffer(FILE *f, bool input) {
+  char *buf = input ? fileInBuffer : fileOutBuffer;
+  if (f == stdin || f == stdout) {
+    bool &done = f == stdin ? stdinBuffered : stdoutBuffered;
+    if (done) return;
+    done = true;
+    buf = f == stdin ? stdinBuffer : stdoutBuffer;
+  }
+  const int fd = fileno(f);
+  if (fd >= 0 && !isatty(fd)) std::setvbuf(f, buf, _IOFBF, STDIO_BUFFER);
+}
+
 /* True when f has no more bytes; the stream position is left unchanged. */
 Bool myfeof(FILE *f) {
   Int32 c = std::fgetc(f);
@@ -473,6 +495,8 @@ void compressStream(FILE *stream, FILE *zStream) {
 
   if (std::ferror(stream)) ioError();
   if (std::ferror(zStream)) ioError();
+  enlargeBuffer(stream, true);
+  enlargeBuffer(zStream, false);
 
   VOFILE *vo = numThreads == 1
                    ? VO2_voWriteOpen(&voerr, zStream, blockSize100k, verbosity, workFactor)
@@ -557,6 +581,8 @@ Bool uncompressStream(FILE *zStream, FILE *stream) {
 
   if (std::ferror(stream)) ioError();
   if (std::ferror(zStream)) ioError();
+  enlargeBuffer(zStream, true);
+  enlargeBuffer(stream, false);
 
   /* Under -f the first bytes are read here, so that a non-compressed input
    * can be copied whole even from a pipe: the first handle decodes them
@@ -635,6 +661,7 @@ Bool testStream(FILE *zStream) {
   int ignored;
 
   if (std::ferror(zStream)) ioError();
+  enlargeBuffer(zStream, true);
 
   for (;;) {
     VOFILE *vo = openReadHandle(&voerr, zStream, unused, nUnused);
