@@ -361,6 +361,7 @@ Int32 finish_block(DState *s, const Work &w) {
   s->state_out_len = 0;
   s->state_out_ch = 0;
   crc_init(s->calculatedBlockCRC);
+  s->chainWalked = False;
   s->state = DS_OUTPUT;
   if (s->verbosity >= 2) VPrintf("rt+rld");
 
@@ -399,9 +400,15 @@ Int32 finish_block(DState *s, const Work &w) {
     s->tPos = tt[s->origPtr] >> 8;
     s->nblock_used = 0;
     FAIL_IF(s->tPos >= tPosLimit, VO_DATA_ERROR);
-    s->tPos = tt[s->tPos];
-    s->k0 = static_cast<Int32>(s->tPos & 0xff);
-    s->tPos >>= 8;
+    s->chainWalked = s->chainPool != nullptr && !s->blockRandomised &&
+                     vo_walk_chain(tt, nblock, s->tPos, s->chainPool);
+    if (s->chainWalked) {
+      s->k0 = reinterpret_cast<const UChar *>(tt)[0];
+    } else {
+      s->tPos = tt[s->tPos];
+      s->k0 = static_cast<Int32>(s->tPos & 0xff);
+      s->tPos >>= 8;
+    }
   }
   s->nblock_used++;
 

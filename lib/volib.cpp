@@ -594,9 +594,11 @@ bool unRLE_on_record(DState *s) {
 
 bool unRLE_obuf_to_output_SMALL(DState *s) { return unRLE_on_record<take_small>(s); }
 
-bool unRLE_obuf_to_output_FAST(DState *s) {
-  if (s->blockRandomised) return unRLE_on_record<take_fast>(s);
-
+/* The common case on locals.  With walked, the block's bytes stand in tt in
+ * chain order (vo_walk_chain): the byte of every take is the one at
+ * nblock_used, and the links are not followed. */
+template <bool walked>
+bool unRLE_fast_on_locals(DState *s) {
   vo_stream *strm = s->strm;
   UInt32 c_calculatedBlockCRC = s->calculatedBlockCRC;
   UChar c_state_out_ch = s->state_out_ch;
@@ -604,6 +606,7 @@ bool unRLE_obuf_to_output_FAST(DState *s) {
   Int32 c_nblock_used = s->nblock_used;
   Int32 c_k0 = s->k0;
   const UInt32 *c_tt = s->tt;
+  const UChar *c_bytes = reinterpret_cast<const UChar *>(s->tt);
   UInt32 c_tPos = s->tPos;
   char *cs_next_out = strm->next_out;
   unsigned int cs_avail_out = strm->avail_out;
@@ -614,13 +617,18 @@ bool unRLE_obuf_to_output_FAST(DState *s) {
   const UInt32 tPosLimit = static_cast<UInt32>(100000 * ro_blockSize100k);
   Int32 k1;
 
-/* One step along the chain into k, or out as corrupt. */
-#define TAKE_FAST(k)                            \
-  do {                                          \
-    if (c_tPos >= tPosLimit) return true;       \
-    c_tPos = c_tt[c_tPos];                      \
-    (k) = static_cast<Int32>(c_tPos & 0xff);    \
-    c_tPos >>= 8;                               \
+/* One step along the chain into k, or out as corrupt.  Every take is
+ * followed by c_nblock_used++, so walked takes the byte at that count. */
+#define TAKE_FAST(k)                              \
+  do {                                            \
+    if (walked) {                                 \
+      (k) = c_bytes[c_nblock_used];               \
+    } else {                                      \
+      if (c_tPos >= tPosLimit) return true;       \
+      c_tPos = c_tt[c_tPos];                      \
+      (k) = static_cast<Int32>(c_tPos & 0xff);    \
+      c_tPos >>= 8;                               \
+    }                                             \
   } while (0)
 
   for (;;) {
@@ -697,6 +705,11 @@ bool unRLE_obuf_to_output_FAST(DState *s) {
   strm->next_out = cs_next_out;
   strm->avail_out = cs_avail_out;
   return false;
+}
+
+bool unRLE_obuf_to_output_FAST(DState *s) {
+  if (s->blockRandomised) return unRLE_on_record<take_fast>(s);
+  return s->chainWalked ? unRLE_fast_on_locals<true>(s) : unRLE_fast_on_locals<false>(s);
 }
 
 }  // namespace

@@ -274,6 +274,11 @@ struct DState {
 
   /* fast layout */
   UInt32 *tt;
+  /* Pool for walking the chain on several lanes (vo_walk_chain), lent by
+   * the caller of VO2_decompress, or null; and whether the current block's
+   * bytes have replaced its links in tt, in chain order. */
+  UChar *chainPool;
+  Bool chainWalked;
 
   /* small layout */
   UInt16 *ll16;
@@ -392,6 +397,16 @@ VO2_API Int32 VO2_indexIntoF(Int32 indx, Int32 *cftab);
  * and about n/16 bit words, and returns false, sorting nothing, with less. */
 bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktEntries,
                    UInt32 *bits, Int32 bitWords);
+
+/* The chain of a block in the fast layout walked on several lanes
+ * (chainwalk.cpp).  tt holds nblock links from first on; pool has
+ * vo_chain_pool_size(nblock) bytes.  When the links form one cycle, their
+ * bytes in chain order, then the first two again, replace them at the start
+ * of tt (seen as bytes) and the result is true.  Otherwise, or for blocks
+ * below CHAIN_WALK_MIN, tt is left as it was and the result is false. */
+constexpr Int32 CHAIN_WALK_MIN = 4096;
+Int32 vo_chain_pool_size(Int32 nblockMAX);
+bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool);
 
 /* ---------------------------------------------------------------------------
  * Parallel file interface (parallel.cpp) and the compression-engine steps it
