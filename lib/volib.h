@@ -283,7 +283,8 @@ VO2_API VOFILE *VO2_voWriteOpenMT(int *voerror, FILE *f, int blockSize100k, int 
  * bytes after the stream, as with an ordinary handle.  After a failure the
  * FILE may have been read further than by an ordinary handle.  At most about
  * 2 x nThreads blocks are held at a time (about 6 x 100000 x level bytes each,
- * or 4.5 x with small set).  Returns the handle, or null with the outcomes of
+ * or 4.5 x with small set), and each worker has about 1.15 x 100000 x level
+ * bytes more for decoding.  Returns the handle, or null with the outcomes of
  * VO2_voReadOpen, or VO_PARAM_ERROR for a negative nThreads, or VO_MEM_ERROR.
  */
 VO2_API VOFILE *VO2_voReadOpenMT(int *voerror, FILE *f, int verbosity, int small, void *unused,
