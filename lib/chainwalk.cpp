@@ -180,14 +180,7 @@ bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool) {
         if (!(ok = slowStep(w, l, e))) break;
         continue;
       }
-      const UInt32 next = (e >> 8) & LINK_MASK;
-      if (next >= w.n) {
-        ok = false;
-        break;
-      }
-      *w.out[l]++ = static_cast<UChar>(e);
-      w.room[l]--;
-      w.x[l] = next;
+      if (!(ok = take(w, l, e))) break;
     }
   }
 

@@ -777,7 +777,8 @@ void reader_worker(MTReader *p) {
     const Int32 level = static_cast<DState *>(sl->strm.state)->blockSize100k;
     if (level > pool.level) {
       std::free(pool.bytes);
-      pool.bytes = static_cast<UChar *>(std::malloc(static_cast<size_t>(vo_chain_pool_size(100000 * level))));
+      const size_t need = static_cast<size_t>(vo_chain_pool_size(100000 * level));
+      pool.bytes = static_cast<UChar *>(std::malloc(need));
       pool.level = pool.bytes != nullptr ? level : 0;
     }
     decode_slot(p, sl, scratch, SCRATCH, pool.bytes);
