@@ -7,7 +7,7 @@
 # Usage: bench/parallel_scaling.sh [vorp2] [input] [repeats]
 #   vorp2    default build/cli/vorp2
 #   input    default build/bench-data/include.tar (made by make_inputs.sh)
-#   repeats  runs per measurement, the fastest counts (default 3)
+#   repeats  runs per measurement, the fastest counts (default 5)
 #
 # Writes docs/parallel_scaling.csv (threads,compress_MBps,decompress_MBps,
 # pigz_compress_MBps,pigz_decompress_MBps,compress_peak_KB,decompress_peak_KB)
@@ -19,7 +19,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
 vorp2=${1:-$root/build/cli/vorp2}
 input=${2:-$root/build/bench-data/include.tar}
-repeats=${3:-3}
+repeats=${3:-5}
 [ -x "$vorp2" ] || { echo "no vorp2 at $vorp2 (build first)" >&2; exit 1; }
 [ -s "$input" ] || "$here/make_inputs.sh" "$(dirname "$input")" > /dev/null
 if ! command -v pigz > /dev/null; then
