@@ -137,12 +137,23 @@ inline void add64(unsigned int &lo, unsigned int &hi, UInt64 n) {
  * Writer
  * ========================================================================= */
 
+/* A block for a worker.  Either the handle's engine has run it through the
+ * run-length stage already (nblock, inUse, crcReg are set), or, when raw,
+ * the worker does that from the input bytes kept behind the block's room:
+ * inLen bytes, taken from the run state (runCh, runLen) the block starts
+ * with, and with the pending run written in at the end when last. */
 struct WJob {
   UInt32 *buf; /* arr2-sized: the block's bytes, then its encoding */
   Int32 nblock;
   Bool inUse[256];
   UInt32 crcReg;       /* the block CRC register, not yet complemented */
-  UInt32 combinedPrev; /* combined CRC of the blocks before this one */
+  UInt32 combinedPrev; /* combined CRC of the blocks before this one (progress text) */
+  UInt32 blockCRC;     /* the block's CRC, once encoded */
+  bool raw;
+  bool last;
+  UInt32 runCh;
+  Int32 runLen;
+  UInt32 inLen;
   Int32 blockNo;
   bool done;
   const UChar *z; /* the encoding: numZ bytes, then tailLive bits of tailBits; */
@@ -177,6 +188,7 @@ struct MTWriter : voParallel {
   std::deque<WJob *> todo;  /* waiting for a worker */
   std::deque<WJob *> order; /* handed out, in block order */
   std::vector<WJob *> spare;
+  int busy; /* workers encoding a block */
   bool stop;
   /* Verbosity 3 and up: the block whose first bit's place in its byte is
    * known, and that place. */
@@ -189,11 +201,38 @@ struct MTWriter : voParallel {
   UChar obuf[1 << 16];
   Int32 oN;
   bool filling; /* the engine fills the job buffers */
+  /* The block being filled keeps its raw input (at inAt in its buffer, up
+   * to inCap bytes) for a worker to run through the run-length stage, while
+   * a worker is free to take it: the engine's own pass costs several times
+   * the copy, and at the start every worker waits for its first block. */
+  bool buffering;
+  UInt32 inAt;
+  UInt32 inCap;
+  UInt32 combined; /* combined CRC of the blocks written */
 };
 
-void encode_job(EState *ws, WJob *job, Int32 lead) {
+inline UChar *raw_input(const MTWriter *p, const WJob *job) {
+  return reinterpret_cast<UChar *>(job->buf) + p->inAt;
+}
+
+/* Runs a raw job's input through the run-length stage into its buffer. */
+void fill_raw_job(const MTWriter *p, EState *ws, WJob *job) {
+  ws->nblock = 0;
+  crc_init(ws->blockCRC);
+  std::memset(ws->inUse, 0, sizeof(ws->inUse));
+  ws->state_in_ch = job->runCh;
+  ws->state_in_len = job->runLen;
+  vo_engine_take(ws, raw_input(p, job), job->inLen);
+  if (job->last) vo_engine_end_input(ws);
+  job->nblock = ws->nblock;
+  std::memcpy(job->inUse, ws->inUse, sizeof(job->inUse));
+  job->crcReg = ws->blockCRC;
+}
+
+void encode_job(const MTWriter *p, EState *ws, WJob *job, Int32 lead) {
   ws->arr2 = job->buf;
   ws->block = reinterpret_cast<UChar *>(job->buf);
+  if (job->raw) fill_raw_job(p, ws, job);
   ws->nblock = job->nblock;
   std::memcpy(ws->inUse, job->inUse, sizeof(ws->inUse));
   ws->blockCRC = job->crcReg;
@@ -216,6 +255,7 @@ void encode_job(EState *ws, WJob *job, Int32 lead) {
     std::fclose(text);
   }
 
+  job->blockCRC = ws->blockCRC;
   job->z = ws->zbits;
   job->numZ = ws->numZ;
   job->tailBits = ws->bsBuff;
@@ -235,9 +275,11 @@ void writer_worker(MTWriter *p, EState *ws) {
     while (inTurn && !p->stop && p->alignedBlockNo != job->blockNo) p->doneCv.wait(lk);
     if (p->stop) return;
     const Int32 lead = inTurn ? p->alignment : 0;
+    p->busy++;
     lk.unlock();
-    encode_job(ws, job, lead);
+    encode_job(p, ws, job, lead);
     lk.lock();
+    p->busy--;
     job->done = true;
     if (inTurn) {
       p->alignedBlockNo = job->blockNo + 1;
@@ -312,6 +354,7 @@ int write_oldest(MTWriter *p, bool wait, bool *wrote) {
     while (!job->done) p->doneCv.wait(lk);
     p->order.pop_front();
   }
+  p->combined = crc_combine(p->combined, job->blockCRC);
 
   if (job->text != nullptr) {
     std::fwrite(job->text, 1, job->textLen, stderr);
@@ -344,20 +387,71 @@ int write_ready(MTWriter *p) {
   return VO_OK;
 }
 
-/* Hands the engine's full (or last) block to the workers and gives the
- * engine a fresh buffer for the next one. */
-int hand_out_block(MTWriter *p) {
+/* Whether the next block should keep its raw input: when a worker will be
+ * free for it.  Not at verbosity 2 and up, whose progress text shows the
+ * combined CRC up to each block while it is encoded. */
+bool may_buffer(MTWriter *p) {
+  if (p->verbosity >= 2) return false;
+  std::lock_guard<std::mutex> lk(p->m);
+  return static_cast<size_t>(p->nWorkers - p->busy) > p->todo.size();
+}
+
+/* Starts the engine's next block in the job buffer at hand. */
+void start_block(MTWriter *p) {
   EState *s = p->s;
   WJob *job = p->fill;
-  job->nblock = s->nblock;
-  std::memcpy(job->inUse, s->inUse, sizeof(job->inUse));
-  job->crcReg = s->blockCRC;
-  job->combinedPrev = s->combinedCRC;
+  job->raw = p->buffering = may_buffer(p);
+  job->runCh = s->state_in_ch;
+  job->runLen = s->state_in_len;
+  job->inLen = 0;
+}
+
+/* Takes input into the raw block being filled; returns whether the block
+ * is full.  When the room for raw input runs out first, the engine runs
+ * what it holds through the run-length stage itself and fills the rest of
+ * the block as usual. */
+bool buffer_input(MTWriter *p) {
+  vo_stream *strm = p->strm;
+  EState *s = p->s;
+  WJob *job = p->fill;
+  const UChar *in = reinterpret_cast<const UChar *>(strm->next_in);
+  const UInt32 n = std::min(strm->avail_in, p->inCap - job->inLen);
+  const UInt32 took = vo_engine_count_block(s, in, n);
+  std::memcpy(raw_input(p, job) + job->inLen, in, took);
+  job->inLen += took;
+  strm->next_in += took;
+  strm->avail_in -= took;
+  add64(strm->total_in_lo32, strm->total_in_hi32, took);
+  if (s->nblock >= s->nblockMAX) return true;
+  if (job->inLen == p->inCap) {
+    s->nblock = 0;
+    crc_init(s->blockCRC);
+    std::memset(s->inUse, 0, sizeof(s->inUse));
+    s->state_in_ch = job->runCh;
+    s->state_in_len = job->runLen;
+    vo_engine_take(s, raw_input(p, job), job->inLen);
+    job->raw = p->buffering = false;
+  }
+  return false;
+}
+
+/* Hands the engine's full (or last) block to the workers and gives the
+ * engine a fresh buffer for the next one. */
+int hand_out_block(MTWriter *p, bool last) {
+  EState *s = p->s;
+  WJob *job = p->fill;
+  job->last = last;
+  if (!job->raw) {
+    job->nblock = s->nblock;
+    std::memcpy(job->inUse, s->inUse, sizeof(job->inUse));
+    job->crcReg = s->blockCRC;
+    job->combinedPrev = s->combinedCRC;
+    UInt32 blockCRC = s->blockCRC;
+    crc_final(blockCRC);
+    s->combinedCRC = crc_combine(s->combinedCRC, blockCRC);
+  }
   job->blockNo = s->blockNo;
   job->done = false;
-  UInt32 blockCRC = s->blockCRC;
-  crc_final(blockCRC);
-  s->combinedCRC = crc_combine(s->combinedCRC, blockCRC);
 
   WJob *next = nullptr;
   {
@@ -385,6 +479,7 @@ int hand_out_block(MTWriter *p) {
   s->arr2 = next->buf;
   s->block = reinterpret_cast<UChar *>(next->buf);
   vo_engine_next_block(s);
+  start_block(p);
   return write_ready(p);
 }
 
@@ -1361,6 +1456,9 @@ voParallel *vo_mt_writer_new(vo_stream *strm, FILE *f, int nThreads) {
   s->arr2 = p->fill->buf;
   s->block = reinterpret_cast<UChar *>(s->arr2);
   p->filling = true;
+  p->inAt = (static_cast<UInt32>(s->nblockMAX) + 64 + 63) & ~63u;
+  p->inCap = static_cast<UInt32>(bytes) - p->inAt;
+  start_block(p);
   for (int i = p->nJobs - 1; i >= 1; i--) p->spare.push_back(&p->jobs[i]);
   return p;
 }
@@ -1371,8 +1469,8 @@ int vo_mt_write(voParallel *vp, char *buf, int len) {
   strm->next_in = buf;
   strm->avail_in = static_cast<unsigned int>(len);
   while (strm->avail_in > 0) {
-    if (vo_engine_fill_block(p->s)) {
-      const int r = hand_out_block(p);
+    if (p->buffering ? buffer_input(p) : vo_engine_fill_block(p->s)) {
+      const int r = hand_out_block(p, false);
       if (r != VO_OK) return r;
     }
   }
@@ -1382,9 +1480,12 @@ int vo_mt_write(voParallel *vp, char *buf, int len) {
 int vo_mt_write_finish(voParallel *vp) {
   MTWriter *p = static_cast<MTWriter *>(vp);
   EState *s = p->s;
-  vo_engine_end_input(s);
+  if (p->buffering)
+    vo_engine_end_count(s);
+  else
+    vo_engine_end_input(s);
   if (s->nblock > 0) {
-    const int r = hand_out_block(p);
+    const int r = hand_out_block(p, true);
     if (r != VO_OK) return r;
   }
   for (;;) {
@@ -1399,6 +1500,7 @@ int vo_mt_write_finish(voParallel *vp) {
 
   /* The trailer, behind the bits left over (and the header when the stream
    * has no block). */
+  s->combinedCRC = p->combined;
   s->bsBuff = p->acc;
   s->bsLive = p->accLive;
   s->numZ = 0;

@@ -14,6 +14,7 @@
  */
 #include "volib_private.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -165,31 +166,48 @@ UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
   return crc;
 }
 
+/* Eight bytes as a little-endian word: in[0] in the low byte. */
+inline std::uint64_t load_le64(const UChar *in) {
+  std::uint64_t w;
+  std::memcpy(&w, in, sizeof w);
+#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+  w = __builtin_bswap64(w);
+#endif
+  return w;
+}
+
 /* The fast step of the run-length stage.  With a run of one byte ch pending
  * and eight input bytes at in, finds k, the number of leading bytes none of
  * which equals the byte before it (the first is compared with ch).  Each of
  * them ends a run of one: ch and the first k - 1 of them are the block's
- * next k bytes (eight are stored at out, of which the rest is overwritten
- * later; the caller leaves room) and are marked in use.  Returns k, 0 to 8;
- * in[k - 1] is then the pending byte. */
-inline Int32 copy_singles(const UChar *in, UInt32 ch, UChar *out, Bool *inUse) {
+ * next k bytes, which *prev receives as one word in memory order.  Returns
+ * k, 0 to 8; in[k - 1] is then the pending byte. */
+inline Int32 leading_singles(const UChar *in, UInt32 ch, std::uint64_t *prev) {
   constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
   std::uint64_t w;
   std::memcpy(&w, in, sizeof w);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  const std::uint64_t prev = (w << 8) | ch;
+  *prev = (w << 8) | ch;
 #else
-  const std::uint64_t prev = (w >> 8) | (static_cast<std::uint64_t>(ch) << 56);
+  *prev = (w >> 8) | (static_cast<std::uint64_t>(ch) << 56);
 #endif
   /* high bit of each byte set where the byte equals the one before it */
-  const std::uint64_t x = w ^ prev;
+  const std::uint64_t x = w ^ *prev;
   const std::uint64_t same = ~(((x & LOW7) + LOW7) | x | LOW7);
-  Int32 k = 8;
+  if (same == 0) return 8;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if (same != 0) k = __builtin_ctzll(same) >> 3;
+  return __builtin_ctzll(same) >> 3;
 #else
-  if (same != 0) k = __builtin_clzll(same) >> 3;
+  return __builtin_clzll(same) >> 3;
 #endif
+}
+
+/* leading_singles, with the k bytes stored at out (eight are stored, of
+ * which the rest is overwritten later; the caller leaves room) and marked
+ * in use. */
+inline Int32 copy_singles(const UChar *in, UInt32 ch, UChar *out, Bool *inUse) {
+  std::uint64_t prev;
+  const Int32 k = leading_singles(in, ch, &prev);
   std::memcpy(out, &prev, sizeof prev);
   if (k == 8) {
     for (Int32 i = 0; i < 8; i++) inUse[out[i]] = True;
@@ -359,6 +377,83 @@ Record *owned_record(vo_stream *strm) {
 
 /* The same run-length stage and block cut, for the parallel writer, which
  * encodes the blocks elsewhere (parallel.cpp). */
+UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n) {
+  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  const Int32 nblockMAX = s->nblockMAX;
+  UInt32 ch = s->state_in_ch;
+  Int32 len = s->state_in_len;
+  Int32 nblock = s->nblock;
+  UInt32 used = 0;
+  while (used < n && nblock < nblockMAX) {
+    if (n - used >= 8) {
+      const std::uint64_t w = load_le64(in + used);
+      if (len >= 4) {
+        /* Inside a long run: the bytes that extend it, up to its limit. */
+        const std::uint64_t d = w ^ (ch * ONES);
+        const Int32 k = std::min(d == 0 ? 8 : __builtin_ctzll(d) >> 3, 255 - len);
+        if (k > 0) {
+          len += k;
+          used += (UInt32)k;
+          continue;
+        }
+      } else if (len > 0 && nblockMAX - nblock >= 12) {
+        /* The bytes before the first that makes a run of four (all eight
+         * when none does) each go into the block once, after the pending
+         * bytes of ch: the block grows by their count plus len, less the
+         * run left pending, which is 3 bytes long when a run of four
+         * follows. */
+        const std::uint64_t x = w ^ ((w << 8) | ch);
+        /* high bit of each byte set where the byte equals the one before */
+        const std::uint64_t same = ~(((x & LOW7) + LOW7) | x | LOW7);
+        const std::uint64_t before1 = (same << 8) | (len >= 2 ? 0x80u : 0u);
+        const std::uint64_t before2 = (same << 16) | (len >= 2 ? 0x8000u : 0u) | (len >= 3 ? 0x80u : 0u);
+        const std::uint64_t four = same & before1 & before2;
+        Int32 k = 8, after = 3;
+        if (four != 0)
+          k = __builtin_ctzll(four) >> 3;
+        else
+          after = (same >> 63) == 0 ? 1 : ((same >> 55) & 1) == 0 ? 2 : 3;
+        if (k > 0) {
+          nblock += k + len - after;
+          len = after;
+          ch = in[used + (UInt32)k - 1];
+          used += (UInt32)k;
+          continue;
+        }
+      }
+    }
+    const UInt32 z = in[used++];
+    if (z == ch && len != 255) {
+      len++;
+      continue;
+    }
+    if (ch < 256) nblock += len < 4 ? len : 5;
+    ch = z;
+    len = 1;
+  }
+  s->state_in_ch = ch;
+  s->state_in_len = len;
+  s->nblock = nblock;
+  return used;
+}
+
+void vo_engine_end_count(EState *s) {
+  if (s->state_in_ch < 256) s->nblock += s->state_in_len < 4 ? s->state_in_len : 5;
+  init_RL(s);
+}
+
+UInt32 vo_engine_take(EState *s, const UChar *in, UInt32 n) {
+  vo_stream *const strm = s->strm;
+  vo_stream from{};
+  from.next_in = reinterpret_cast<char *>(const_cast<UChar *>(in));
+  from.avail_in = n;
+  s->strm = &from;
+  copy_input_until_stop(s);
+  s->strm = strm;
+  return n - from.avail_in;
+}
+
 bool vo_engine_fill_block(EState *s) {
   copy_input_until_stop(s);
   return s->nblock >= s->nblockMAX;

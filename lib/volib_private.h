@@ -421,6 +421,17 @@ bool vo_engine_fill_block(EState *s);
 void vo_engine_end_input(EState *s);
 void vo_engine_next_block(EState *s);
 
+/* The same stage without the block, for handing a block's raw input to
+ * another thread: vo_engine_count_block advances the run state and nblock
+ * over in[0..n) exactly as vo_engine_fill_block would, writing nothing,
+ * and returns how many bytes it took (it stops when the block is full);
+ * vo_engine_end_count counts the pending run in as vo_engine_end_input
+ * writes it.  vo_engine_take runs the full stage over in[0..n) instead of
+ * s->strm (whose totals it leaves alone) and returns the bytes taken. */
+UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n);
+void vo_engine_end_count(EState *s);
+UInt32 vo_engine_take(EState *s, const UChar *in, UInt32 n);
+
 /* State of a parallel handle, hung on a voFile (volib.cpp).  The writer
  * drives the compression engine on strm; the reader decodes through the
  * decompression engine on strm, whose input holds the bytes handed in at
