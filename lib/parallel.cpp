@@ -215,14 +215,20 @@ inline UChar *raw_input(const MTWriter *p, const WJob *job) {
   return reinterpret_cast<UChar *>(job->buf) + p->inAt;
 }
 
-/* Runs a raw job's input through the run-length stage into its buffer. */
+/* Runs the raw input a job holds through the run-length stage on engine e
+ * (whose block is the job's), from the run state the block starts with. */
+void take_raw_input(const MTWriter *p, EState *e, const WJob *job) {
+  e->nblock = 0;
+  crc_init(e->blockCRC);
+  std::memset(e->inUse, 0, sizeof(e->inUse));
+  e->state_in_ch = job->runCh;
+  e->state_in_len = job->runLen;
+  vo_engine_take(e, raw_input(p, job), job->inLen);
+}
+
+/* A worker's part of a raw job: the whole block from its input. */
 void fill_raw_job(const MTWriter *p, EState *ws, WJob *job) {
-  ws->nblock = 0;
-  crc_init(ws->blockCRC);
-  std::memset(ws->inUse, 0, sizeof(ws->inUse));
-  ws->state_in_ch = job->runCh;
-  ws->state_in_len = job->runLen;
-  vo_engine_take(ws, raw_input(p, job), job->inLen);
+  take_raw_input(p, ws, job);
   if (job->last) vo_engine_end_input(ws);
   job->nblock = ws->nblock;
   std::memcpy(job->inUse, ws->inUse, sizeof(job->inUse));
@@ -424,12 +430,7 @@ bool buffer_input(MTWriter *p) {
   add64(strm->total_in_lo32, strm->total_in_hi32, took);
   if (s->nblock >= s->nblockMAX) return true;
   if (job->inLen == p->inCap) {
-    s->nblock = 0;
-    crc_init(s->blockCRC);
-    std::memset(s->inUse, 0, sizeof(s->inUse));
-    s->state_in_ch = job->runCh;
-    s->state_in_len = job->runLen;
-    vo_engine_take(s, raw_input(p, job), job->inLen);
+    take_raw_input(p, s, job);
     job->raw = p->buffering = false;
   }
   return false;
