@@ -166,7 +166,7 @@ int main(int argc, char **argv) {
   const std::string outDir = argv[1], corpus = argv[2];
   makeDir(outDir);
   const char *targets[] = {"decompress_stream", "buff_decompress", "roundtrip", "file_read",
-                           "recover", "cxx_layer"};
+                           "recover", "cxx_layer", "parallel_write"};
   for (const char *t : targets) makeDir(outDir + "/" + t);
 
   struct Plain {
@@ -258,6 +258,15 @@ int main(int argc, char **argv) {
     writeFile(outDir + "/cxx_layer/" + p.name + ".plain9", {0x10, 0x00, 0x00, 0x00}, p.data);
     writeFile(outDir + "/cxx_layer/" + p.name + ".plain1", {0x00, 0x02, 0x07, 0x05}, p.data);
     count += 2;
+    // Parallel writing: as it is, and repeated past a few level-1 cuts in
+    // pieces, on 2 and 4 workers.
+    writeFile(outDir + "/parallel_write/" + p.name + ".as-is", {0x01, 0x00, 0x00}, p.data);
+    count++;
+    if (p.data.size() >= 4) {
+      writeFile(outDir + "/parallel_write/" + p.name + ".cuts", {0x03, 0x03, 0x03}, p.data);
+      writeFile(outDir + "/parallel_write/" + p.name + ".cuts2", {0x05, 0x1D, 0x02}, p.data);
+      count += 2;
+    }
   }
   std::printf("make_seeds: %zu seeds in %s\n", count, outDir.c_str());
   return 0;
