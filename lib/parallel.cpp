@@ -203,8 +203,9 @@ struct MTWriter : voParallel {
   bool filling; /* the engine fills the job buffers */
   /* The block being filled keeps its raw input (at inAt in its buffer, up
    * to inCap bytes) for a worker to run through the run-length stage, while
-   * a worker is free to take it: the engine's own pass costs several times
-   * the copy, and at the start every worker waits for its first block. */
+   * a worker is free to take it: counting and copying take about half the
+   * time of the engine's own pass, and at the start every worker waits for
+   * its first block. */
   bool buffering;
   UInt32 inAt;
   UInt32 inCap;

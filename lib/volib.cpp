@@ -180,34 +180,27 @@ inline std::uint64_t load_le64(const UChar *in) {
  * and eight input bytes at in, finds k, the number of leading bytes none of
  * which equals the byte before it (the first is compared with ch).  Each of
  * them ends a run of one: ch and the first k - 1 of them are the block's
- * next k bytes, which *prev receives as one word in memory order.  Returns
- * k, 0 to 8; in[k - 1] is then the pending byte. */
-inline Int32 leading_singles(const UChar *in, UInt32 ch, std::uint64_t *prev) {
+ * next k bytes (eight are stored at out, of which the rest is overwritten
+ * later; the caller leaves room) and are marked in use.  Returns k, 0 to 8;
+ * in[k - 1] is then the pending byte. */
+inline Int32 copy_singles(const UChar *in, UInt32 ch, UChar *out, Bool *inUse) {
   constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
   std::uint64_t w;
   std::memcpy(&w, in, sizeof w);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  *prev = (w << 8) | ch;
+  const std::uint64_t prev = (w << 8) | ch;
 #else
-  *prev = (w >> 8) | (static_cast<std::uint64_t>(ch) << 56);
+  const std::uint64_t prev = (w >> 8) | (static_cast<std::uint64_t>(ch) << 56);
 #endif
   /* high bit of each byte set where the byte equals the one before it */
-  const std::uint64_t x = w ^ *prev;
+  const std::uint64_t x = w ^ prev;
   const std::uint64_t same = ~(((x & LOW7) + LOW7) | x | LOW7);
-  if (same == 0) return 8;
+  Int32 k = 8;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_ctzll(same) >> 3;
+  if (same != 0) k = __builtin_ctzll(same) >> 3;
 #else
-  return __builtin_clzll(same) >> 3;
+  if (same != 0) k = __builtin_clzll(same) >> 3;
 #endif
-}
-
-/* leading_singles, with the k bytes stored at out (eight are stored, of
- * which the rest is overwritten later; the caller leaves room) and marked
- * in use. */
-inline Int32 copy_singles(const UChar *in, UInt32 ch, UChar *out, Bool *inUse) {
-  std::uint64_t prev;
-  const Int32 k = leading_singles(in, ch, &prev);
   std::memcpy(out, &prev, sizeof prev);
   if (k == 8) {
     for (Int32 i = 0; i < 8; i++) inUse[out[i]] = True;
