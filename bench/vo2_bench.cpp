@@ -350,6 +350,13 @@ int main(int argc, char **argv) {
           ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("blocksort/" + name).c_str(), BM_BlockSort, f)
         ->Unit(benchmark::kMillisecond);
+    /* Eight sorts at once, each on its own engine, as eight workers of a
+     * parallel write handle run them: against blocksort/, what sharing the
+     * caches and memory costs. */
+    benchmark::RegisterBenchmark(("blocksort_x8/" + name).c_str(), BM_BlockSort, f)
+        ->Threads(8)
+        ->UseRealTime()
+        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decompress/" + name + "/fast").c_str(), BM_Decompress, f, 0)
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark(("decompress/" + name + "/small").c_str(), BM_Decompress, f, 1)
