@@ -209,6 +209,12 @@ struct MTWriter : voParallel {
   bool buffering;
   UInt32 inAt;
   UInt32 inCap;
+  /* Input taken up to the start of the block being filled, and how much the
+   * block before it took: after a block of more input than the room (long
+   * runs), the next is filled as usual, since it would most likely outgrow
+   * the room too and cost a copy for nothing. */
+  UInt64 blockStartIn;
+  UInt64 lastBlockIn;
   UInt32 combined; /* combined CRC of the blocks written */
 };
 
@@ -398,15 +404,22 @@ int write_ready(MTWriter *p) {
  * free for it.  Not at verbosity 2 and up, whose progress text shows the
  * combined CRC up to each block while it is encoded. */
 bool may_buffer(MTWriter *p) {
-  if (p->verbosity >= 2) return false;
+  if (p->verbosity >= 2 || p->lastBlockIn > p->inCap) return false;
   std::lock_guard<std::mutex> lk(p->m);
   return static_cast<size_t>(p->nWorkers - p->busy) > p->todo.size();
+}
+
+inline UInt64 total_in(const vo_stream *strm) {
+  return (static_cast<UInt64>(strm->total_in_hi32) << 32) | strm->total_in_lo32;
 }
 
 /* Starts the engine's next block in the job buffer at hand. */
 void start_block(MTWriter *p) {
   EState *s = p->s;
   WJob *job = p->fill;
+  const UInt64 in = total_in(p->strm);
+  p->lastBlockIn = in - p->blockStartIn;
+  p->blockStartIn = in;
   job->raw = p->buffering = may_buffer(p);
   job->runCh = s->state_in_ch;
   job->runLen = s->state_in_len;
