@@ -37,7 +37,11 @@ constexpr Int32 CHUNK = 512;
 constexpr UInt32 MARK = 0x80000000u;
 constexpr UInt32 LINK_MASK = 0x7fffffu;
 constexpr Int32 MAX_BLOCK = 100000 * 9;
-constexpr Int32 MAX_CHUNKS = MAX_BLOCK / CHUNK + SEGMENTS + 1;
+
+/* Pieces for a block of n positions: each segment's last piece may be part
+ * full, the others are full. */
+constexpr Int32 chunksFor(Int32 n) { return n / CHUNK + SEGMENTS; }
+constexpr Int32 MAX_CHUNKS = chunksFor(MAX_BLOCK) + 1;
 
 static_assert(MAX_BLOCK <= static_cast<Int32>(LINK_MASK), "links must fit below the mark");
 static_assert(CHAIN_WALK_MIN >= 16 * SEGMENTS, "segments of some length");
@@ -140,7 +144,7 @@ bool slowStep(Walk &w, Int32 l, UInt32 e) {
 
 }  // namespace
 
-Int32 vo_chain_pool_size(Int32 nblockMAX) { return (nblockMAX / CHUNK + SEGMENTS + 1) * CHUNK; }
+Int32 vo_chain_pool_size(Int32 nblockMAX) { return (chunksFor(nblockMAX) + 1) * CHUNK; }
 
 bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool) {
   if (nblock < CHAIN_WALK_MIN || nblock > MAX_BLOCK || first >= static_cast<UInt32>(nblock))
@@ -150,7 +154,7 @@ bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool) {
   w.n = static_cast<UInt32>(nblock);
   w.pool = pool;
   w.chunksUsed = 0;
-  w.chunkLimit = nblock / CHUNK + SEGMENTS;
+  w.chunkLimit = chunksFor(nblock);
 
   /* The starts: the real start is segment 0, the others spread evenly (at
    * most SEGMENTS - 1 candidates are passed over or taken, so all lie inside

@@ -201,20 +201,14 @@ struct MTWriter : voParallel {
   UChar obuf[1 << 16];
   Int32 oN;
   bool filling; /* the engine fills the job buffers */
-  /* The block being filled keeps its raw input (at inAt in its buffer, up
-   * to inCap bytes) for a worker to run through the run-length stage, while
-   * a worker is free to take it: counting and copying take about half the
-   * time of the engine's own pass, and at the start every worker waits for
-   * its first block. */
-  bool buffering;
+  /* The block being filled keeps its raw input (fill->raw; at inAt in its
+   * buffer, up to inCap bytes) for a worker to run through the run-length
+   * stage, while a worker is free to take it: counting and copying take
+   * about half the time of the engine's own pass, and at the start every
+   * worker waits for its first block. */
   UInt32 inAt;
   UInt32 inCap;
-  /* Input taken up to the start of the block being filled, and how much the
-   * block before it took: after a block of more input than the room (long
-   * runs), the next is filled as usual, since it would most likely outgrow
-   * the room too and cost a copy for nothing. */
-  UInt64 blockStartIn;
-  UInt64 lastBlockIn;
+  UInt64 blockStartIn; /* input taken before the block being filled */
   UInt32 combined; /* combined CRC of the blocks written */
 };
 
@@ -402,9 +396,11 @@ int write_ready(MTWriter *p) {
 
 /* Whether the next block should keep its raw input: when a worker will be
  * free for it.  Not at verbosity 2 and up, whose progress text shows the
- * combined CRC up to each block while it is encoded. */
-bool may_buffer(MTWriter *p) {
-  if (p->verbosity >= 2 || p->lastBlockIn > p->inCap) return false;
+ * combined CRC up to each block while it is encoded; nor after a block of
+ * more input than the room (long runs), since the next would most likely
+ * outgrow the room too and cost a copy for nothing. */
+bool may_buffer(MTWriter *p, UInt64 lastBlockIn) {
+  if (p->verbosity >= 2 || lastBlockIn > p->inCap) return false;
   std::lock_guard<std::mutex> lk(p->m);
   return static_cast<size_t>(p->nWorkers - p->busy) > p->todo.size();
 }
@@ -418,9 +414,8 @@ void start_block(MTWriter *p) {
   EState *s = p->s;
   WJob *job = p->fill;
   const UInt64 in = total_in(p->strm);
-  p->lastBlockIn = in - p->blockStartIn;
+  job->raw = may_buffer(p, in - p->blockStartIn);
   p->blockStartIn = in;
-  job->raw = p->buffering = may_buffer(p);
   job->runCh = s->state_in_ch;
   job->runLen = s->state_in_len;
   job->inLen = 0;
@@ -445,7 +440,7 @@ bool buffer_input(MTWriter *p) {
   if (s->nblock >= s->nblockMAX) return true;
   if (job->inLen == p->inCap) {
     take_raw_input(p, s, job);
-    job->raw = p->buffering = false;
+    job->raw = false;
   }
   return false;
 }
@@ -1484,7 +1479,7 @@ int vo_mt_write(voParallel *vp, char *buf, int len) {
   strm->next_in = buf;
   strm->avail_in = static_cast<unsigned int>(len);
   while (strm->avail_in > 0) {
-    if (p->buffering ? buffer_input(p) : vo_engine_fill_block(p->s)) {
+    if (p->fill->raw ? buffer_input(p) : vo_engine_fill_block(p->s)) {
       const int r = hand_out_block(p, false);
       if (r != VO_OK) return r;
     }
@@ -1495,7 +1490,7 @@ int vo_mt_write(voParallel *vp, char *buf, int len) {
 int vo_mt_write_finish(voParallel *vp) {
   MTWriter *p = static_cast<MTWriter *>(vp);
   EState *s = p->s;
-  if (p->buffering)
+  if (p->fill->raw)
     vo_engine_end_count(s);
   else
     vo_engine_end_input(s);

@@ -166,6 +166,14 @@ UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
   return crc;
 }
 
+/* The high bit of each byte set where the bytes of a and b are equal, every
+ * other bit clear. */
+inline std::uint64_t equal_bytes(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
+  const std::uint64_t x = a ^ b;
+  return ~(((x & LOW7) + LOW7) | x | LOW7);
+}
+
 /* Eight bytes as a little-endian word: in[0] in the low byte. */
 inline std::uint64_t load_le64(const UChar *in) {
   std::uint64_t w;
@@ -184,7 +192,6 @@ inline std::uint64_t load_le64(const UChar *in) {
  * later; the caller leaves room) and are marked in use.  Returns k, 0 to 8;
  * in[k - 1] is then the pending byte. */
 inline Int32 copy_singles(const UChar *in, UInt32 ch, UChar *out, Bool *inUse) {
-  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
   std::uint64_t w;
   std::memcpy(&w, in, sizeof w);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
@@ -193,8 +200,7 @@ inline Int32 copy_singles(const UChar *in, UInt32 ch, UChar *out, Bool *inUse) {
   const std::uint64_t prev = (w >> 8) | (static_cast<std::uint64_t>(ch) << 56);
 #endif
   /* high bit of each byte set where the byte equals the one before it */
-  const std::uint64_t x = w ^ prev;
-  const std::uint64_t same = ~(((x & LOW7) + LOW7) | x | LOW7);
+  const std::uint64_t same = equal_bytes(w, prev);
   Int32 k = 8;
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   if (same != 0) k = __builtin_ctzll(same) >> 3;
@@ -371,7 +377,6 @@ Record *owned_record(vo_stream *strm) {
 /* The same run-length stage and block cut, for the parallel writer, which
  * encodes the blocks elsewhere (parallel.cpp). */
 UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n) {
-  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
   constexpr std::uint64_t ONES = 0x0101010101010101ull;
   const Int32 nblockMAX = s->nblockMAX;
   UInt32 ch = s->state_in_ch;
@@ -396,9 +401,8 @@ UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n) {
          * bytes of ch: the block grows by their count plus len, less the
          * run left pending, which is 3 bytes long when a run of four
          * follows. */
-        const std::uint64_t x = w ^ ((w << 8) | ch);
         /* high bit of each byte set where the byte equals the one before */
-        const std::uint64_t same = ~(((x & LOW7) + LOW7) | x | LOW7);
+        const std::uint64_t same = equal_bytes(w, (w << 8) | ch);
         const std::uint64_t before1 = (same << 8) | (len >= 2 ? 0x80u : 0u);
         const std::uint64_t before2 = (same << 16) | (len >= 2 ? 0x8000u : 0u) | (len >= 3 ? 0x80u : 0u);
         const std::uint64_t four = same & before1 & before2;
