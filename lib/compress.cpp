@@ -24,21 +24,24 @@
  * own table.  Four passes then assign every group of 50 symbols to the table
  * that codes it cheapest and rebuild each table's lengths from the symbols it
  * was given.  Selection is the hot part of the encoder; with six tables and a
- * full group the six 16-bit costs are computed as three 32-bit sums over
- * lengths packed two per word (a cost is at most 50 x 17, so the low half
- * never carries into the high half), which gives exactly the same costs as
- * the plain loop.
+ * full group the six 16-bit costs are summed side by side, in the lanes of
+ * one SSE2 vector or (without SSE2) as three 32-bit sums over lengths packed
+ * two per word.  A cost is at most 50 x 17, so no lane carries into the next,
+ * and the costs are exactly those of the plain loop.
  *
- * Move-to-front.  On text most positions are 0 or 1 and cost one or two
- * comparisons.  On poorly compressible data the average position is near the
- * middle of the list; finding it with memchr and shifting with memmove (both
- * vectorised) is about twice as fast there as carrying the entries along one
- * by one, and gives the same list.
+ * Move-to-front.  On text most positions are small.  With SSE2 the list is
+ * searched sixteen entries at a time, and a symbol among the first sixteen
+ * moves with one blend; further back the shift is a block move.  This gives
+ * the same list as carrying the entries along one by one.
  */
 #include "volib_private.h"
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -154,8 +157,42 @@ inline void emitZeroRun(UInt16 *mtfv, Int32 &wr, Int32 *mtfFreq, Int32 zPend) {
   }
 }
 
+/* Moves c, which the list holds, to the front of yy (256 entries, aligned to
+ * 16) and returns its old place.  With SSE2 the list is searched sixteen
+ * entries at a time, and a symbol among the first sixteen, which on text is
+ * nearly every one, moves with one blend of the list and the list shifted by
+ * one; further back a block move does the shift. */
+inline Int32 moveToFront(UChar *yy, UChar c) {
+#if defined(__SSE2__)
+  const __m128i key = _mm_set1_epi8(static_cast<char>(c));
+  const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i *>(yy));
+  unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, key)));
+  if (hit != 0) {
+    const Int32 p = __builtin_ctz(hit);
+    const __m128i shifted = _mm_or_si128(_mm_slli_si128(head, 1), _mm_cvtsi32_si128(c));
+    const __m128i place = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i upToP = _mm_cmplt_epi8(place, _mm_set1_epi8(static_cast<char>(p + 1)));
+    _mm_store_si128(reinterpret_cast<__m128i *>(yy),
+                    _mm_or_si128(_mm_and_si128(upToP, shifted), _mm_andnot_si128(upToP, head)));
+    return p;
+  }
+  Int32 base = 16;
+  for (;; base += 16) {
+    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(yy + base));
+    hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, key)));
+    if (hit != 0) break;
+  }
+  const Int32 p = base + __builtin_ctz(hit);
+#else
+  const Int32 p = static_cast<Int32>(static_cast<const UChar *>(std::memchr(yy, c, 256)) - yy);
+#endif
+  std::memmove(yy + 1, yy, static_cast<size_t>(p));
+  yy[0] = c;
+  return p;
+}
+
 void generateMTFValues(EState *s) {
-  UChar yy[256];
+  alignas(16) UChar yy[256];
   const UInt32 *ptr = s->ptr;
   const UChar *block = s->block;
   UInt16 *mtfv = s->mtfv;
@@ -167,7 +204,9 @@ void generateMTFValues(EState *s) {
 
   Int32 wr = 0;
   Int32 zPend = 0;
-  for (Int32 i = 0; i < s->nInUse; i++) yy[i] = static_cast<UChar>(i);
+  /* Entries past nInUse are never searched for; they are set so that the
+   * whole-vector search reads defined bytes. */
+  for (Int32 i = 0; i < 256; i++) yy[i] = static_cast<UChar>(i);
 
   const Int32 nblock = s->nblock;
   const UChar *unseqToSeq = s->unseqToSeq;
@@ -188,18 +227,7 @@ void generateMTFValues(EState *s) {
       zPend = 0;
     }
 
-    /* Move ll_i to the front.  Place 1 is by far the most common; further
-     * back, a library search and block move beat a byte-by-byte walk. */
-    Int32 p;
-    if (yy[1] == ll_i) {
-      yy[1] = yy[0];
-      p = 1;
-    } else {
-      const void *at = std::memchr(yy + 2, ll_i, static_cast<size_t>(s->nInUse - 2));
-      p = static_cast<Int32>(static_cast<const UChar *>(at) - yy);
-      std::memmove(yy + 1, yy, static_cast<size_t>(p));
-    }
-    yy[0] = ll_i;
+    const Int32 p = moveToFront(yy, ll_i);
 
     mtfv[wr] = static_cast<UInt16>(p + 1);
     wr++;
@@ -266,19 +294,27 @@ void initialPartition(EState *s, Int32 nGroups, Int32 alphaSize) {
 Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
   const UInt16 *mtfv = s->mtfv;
   Int32 fave[MAX_TABLES];
-  UInt16 cost[MAX_TABLES];
+  static_assert(MAX_TABLES <= 8, "the vector sums store eight costs");
+  UInt16 cost[8];
 
+  Int32 oddFreq[MAX_TABLES][MAX_ALPHA];
   for (Int32 t = 0; t < nGroups; t++) {
     fave[t] = 0;
-    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = 0;
+    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = oddFreq[t][v] = 0;
   }
 
   const bool sixTables = (nGroups == 6);
   if (sixTables) {
     for (Int32 v = 0; v < alphaSize; v++) {
+#if defined(__SSE2__)
+      const __m128i lens = _mm_setr_epi16(s->len[0][v], s->len[1][v], s->len[2][v], s->len[3][v],
+                                          s->len[4][v], s->len[5][v], 0, 0);
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(s->len_pack[v]), lens);
+#else
       s->len_pack[v][0] = (static_cast<UInt32>(s->len[1][v]) << 16) | s->len[0][v];
       s->len_pack[v][1] = (static_cast<UInt32>(s->len[3][v]) << 16) | s->len[2][v];
       s->len_pack[v][2] = (static_cast<UInt32>(s->len[5][v]) << 16) | s->len[4][v];
+#endif
     }
   }
 
@@ -293,8 +329,19 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
     for (Int32 t = 0; t < nGroups; t++) cost[t] = 0;
 
     if (sixTables && fullGroup) {
-      UInt32 cost01 = 0, cost23 = 0, cost45 = 0;
       const UInt16 *g = mtfv + gs;
+#if defined(__SSE2__)
+      /* Two sums of the six lengths side by side, so that the adds do not
+       * all wait on one another. */
+      __m128i even = _mm_setzero_si128(), odd = _mm_setzero_si128();
+#pragma GCC unroll 25
+      for (Int32 k = 0; k < GROUP_SPAN; k += 2) {
+        even = _mm_add_epi16(even, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->len_pack[g[k]])));
+        odd = _mm_add_epi16(odd, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->len_pack[g[k + 1]])));
+      }
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(cost), _mm_add_epi16(even, odd));
+#else
+      UInt32 cost01 = 0, cost23 = 0, cost45 = 0;
 #pragma GCC unroll 50
       for (Int32 k = 0; k < GROUP_SPAN; k++) {
         const UInt32 *lp = s->len_pack[g[k]];
@@ -308,6 +355,7 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
       cost[3] = static_cast<UInt16>(cost23 >> 16);
       cost[4] = static_cast<UInt16>(cost45 & 0xffff);
       cost[5] = static_cast<UInt16>(cost45 >> 16);
+#endif
     } else {
       for (Int32 i = gs; i <= ge; i++) {
         const UInt16 icv = mtfv[i];
@@ -315,15 +363,12 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
       }
     }
 
-    /* Cheapest table; strict "<" keeps the lowest number among equals. */
-    Int32 bc = 999999999;
-    Int32 bt = -1;
-    for (Int32 t = 0; t < nGroups; t++) {
-      if (cost[t] < bc) {
-        bc = cost[t];
-        bt = t;
-      }
-    }
+    /* Cheapest table, the lowest number among equals: the least of
+     * cost * 8 + table, taken without branches. */
+    Int32 best = (static_cast<Int32>(cost[0]) << 3);
+    for (Int32 t = 1; t < nGroups; t++) best = std::min(best, (static_cast<Int32>(cost[t]) << 3) | t);
+    const Int32 bc = best >> 3;
+    const Int32 bt = best & 7;
     totc += bc;
     fave[bt]++;
     s->selector[nSelectors] = static_cast<UChar>(bt);
@@ -331,9 +376,15 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
 
     Int32 *rf = s->rfreq[bt];
     if (fullGroup) {
+      /* A group repeats a few symbols many times; counting the odd places
+       * apart halves the chains of increments of one counter. */
+      Int32 *rfOdd = oddFreq[bt];
       const UInt16 *g = mtfv + gs;
-#pragma GCC unroll 50
-      for (Int32 k = 0; k < GROUP_SPAN; k++) rf[g[k]]++;
+#pragma GCC unroll 25
+      for (Int32 k = 0; k < GROUP_SPAN; k += 2) {
+        rf[g[k]]++;
+        rfOdd[g[k + 1]]++;
+      }
     } else {
       for (Int32 i = gs; i <= ge; i++) rf[mtfv[i]]++;
     }
@@ -347,8 +398,10 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
     VPrintf("\n");
   }
 
-  for (Int32 t = 0; t < nGroups; t++)
+  for (Int32 t = 0; t < nGroups; t++) {
+    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += oddFreq[t][v];
     VO2_hbMakeCodeLengths(&s->len[t][0], &s->rfreq[t][0], alphaSize, ENC_MAX_CODE_LEN);
+  }
 
   return nSelectors;
 }
