@@ -24,14 +24,18 @@
  * each level below; bucket pointers live in one scratch array that every
  * level refills when it needs them, with the level's symbol counts behind
  * them where there is room (otherwise the symbols are counted again for
- * every scan); and the S/L bits of every level live side by side in a bit
- * arena.
+ * every scan), or on the stack for an alphabet of at most 256; and the S/L
+ * bits of every level live side by side in a bit arena.
  */
 #include "volib_private.h"
 
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -48,14 +52,51 @@ struct Types {
 
 inline Int32 typeWords(Int32 n) { return (n + 31) / 32; }
 
+#if defined(__SSE2__)
+/* For the 64 positions from p: bit i of lt is set when p[i] < p[i + 1], bit i
+ * of eq when p[i] == p[i + 1].  Reads p[0..64]. */
+inline void compareNext(const UChar *p, UInt64 &lt, UInt64 &eq) {
+  lt = eq = 0;
+  for (Int32 part = 0; part < 4; part++) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + part * 16));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + part * 16 + 1));
+    const UInt64 e = static_cast<UInt32>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    const UInt64 le = static_cast<UInt32>(_mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(a, b), a)));
+    eq |= e << (part * 16);
+    lt |= (le & ~e) << (part * 16);
+  }
+}
+
+/* The same for names, which are never negative, so the signed compare
+ * serves. */
+inline void compareNext(const Int32 *p, UInt64 &lt, UInt64 &eq) {
+  lt = eq = 0;
+  for (Int32 part = 0; part < 16; part++) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + part * 4));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + part * 4 + 1));
+    const UInt64 e = static_cast<UInt32>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a, b))));
+    const UInt64 l = static_cast<UInt32>(_mm_movemask_ps(_mm_castsi128_ps(_mm_cmplt_epi32(a, b))));
+    eq |= e << (part * 4);
+    lt |= l << (part * 4);
+  }
+}
+#endif
+
 template <class Ch>
 void classify(const Ch *t, Int32 n, UInt32 *w) {
   std::memset(w, 0, static_cast<size_t>(typeWords(n)) * sizeof(UInt32));
   /* Right to left, a word of bits gathered in a register: a suffix is S-type
    * when its symbol is below the next one's, or equal to it and the next
-   * suffix is S-type.  The last suffix is L-type. */
+   * suffix is S-type.  The last suffix is L-type.  With SSE2 this loop only
+   * takes the top positions, and every whole chunk of 64 below them goes at
+   * once (below). */
+#if defined(__SSE2__)
+  const Int32 chunks = (n - 1) / 64; /* chunks whose every position has a next symbol */
+#else
+  const Int32 chunks = 0;
+#endif
   UInt32 sType = 0, word = 0;
-  for (Int32 i = n - 2; i >= 0; --i) {
+  for (Int32 i = n - 2; i >= chunks * 64; --i) {
     sType = static_cast<UInt32>(t[i] < t[i + 1]) | (static_cast<UInt32>(t[i] == t[i + 1]) & sType);
     word |= sType << (i & 31);
     if ((i & 31) == 0) {
@@ -63,6 +104,26 @@ void classify(const Ch *t, Int32 n, UInt32 *w) {
       word = 0;
     }
   }
+#if defined(__SSE2__)
+  /* An equal position takes the type of the one after it, so within a chunk
+   * a type is the lt of the first unequal position at or after it, or the
+   * carry (the type just past the chunk) when there is none: a prefix over
+   * the word from the top bit down, in six doubling steps.  The carry enters
+   * as the type of the top position if that one equals the next. */
+  UInt64 carry = sType;
+  for (Int32 q = chunks - 1; q >= 0; --q) {
+    UInt64 lt, eq;
+    compareNext(t + q * 64, lt, eq);
+    UInt64 types = lt | (eq & (carry << 63)), prop = eq;
+    for (Int32 step = 1; step < 64; step *= 2) {
+      types |= prop & (types >> step);
+      prop &= prop >> step;
+    }
+    w[2 * q] = static_cast<UInt32>(types);
+    w[2 * q + 1] = static_cast<UInt32>(types >> 32);
+    carry = types & 1;
+  }
+#endif
 }
 
 /* How often every symbol below k occurs. */
@@ -182,9 +243,9 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
 }
 
 /* Sorts the suffixes of t[0..n), symbols below k, into sa.  bkt holds
- * bktRoom entries, at least max(k, every lower level's k); with room for 2k
- * the symbol counts are kept behind the bucket pointers instead of being
- * counted for every scan.  bits has room for this level's types and those of
+ * bktRoom entries, at least max(k, every lower level's k); for k above 256
+ * and room for 2k the symbol counts are kept behind the bucket pointers
+ * instead of being counted for every scan.  bits has room for this level's types and those of
  * every level below. */
 template <class Ch>
 void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits) {
@@ -193,7 +254,12 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     return;
   }
   classify(t, n, bits);
-  Int32 *const count = 2 * static_cast<size_t>(k) <= static_cast<size_t>(bktRoom) ? bkt + k : nullptr;
+  /* A small alphabet's counts stay on the stack, out of reach of the levels
+   * below, which share the scratch behind the bucket pointers. */
+  Int32 smallCount[256];
+  Int32 *const count = k <= 256 ? smallCount
+                       : 2 * static_cast<size_t>(k) <= static_cast<size_t>(bktRoom) ? bkt + k
+                                                                                      : nullptr;
   if (count != nullptr) histogram(t, n, count, k);
   const Types ty{bits};
 
@@ -255,7 +321,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
    *    otherwise by sorting the string of names one level down. */
   if (names < n1) {
     sais<Int32>(s1, sa, n1, names, bkt, bktRoom, bits + typeWords(n));
-    if (count != nullptr) histogram(t, n, count, k); /* the level below used it */
+    if (count != nullptr && count != smallCount) histogram(t, n, count, k); /* the level below used it */
   } else {
     for (Int32 i = 0; i < n1; i++) sa[s1[i]] = i;
   }

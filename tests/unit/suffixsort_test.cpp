@@ -88,6 +88,23 @@ TEST(SuffixSort, MatchesPlainSort) {
   }
 }
 
+// The types are classified 64 positions at a time, with the type past each
+// group carried in: runs of equal bytes that end on, before and across those
+// steps, at lengths around them.
+TEST(SuffixSort, RunsAcrossTheStepsOfClassification) {
+  std::mt19937 rng(5);
+  for (size_t n : {63, 64, 65, 66, 127, 128, 129, 130, 1000}) {
+    for (int trial = 0; trial < 30; trial++) {
+      Bytes t;
+      while (t.size() < n) t.insert(t.end(), 1 + rng() % (trial % 3 == 0 ? 4 : 90), static_cast<UChar>('a' + rng() % 3));
+      t.resize(n);
+      std::vector<Int32> sa;
+      ASSERT_TRUE(inducedSuffixArray(t, sa));
+      ASSERT_EQ(sa, plainSuffixArray(t)) << "length " << n << ", trial " << trial;
+    }
+  }
+}
+
 TEST(SuffixSort, RefusesTooLittleScratch) {
   const Bytes t = randomBytes(10000, 4, 3);
   std::vector<Int32> sa(t.size());
