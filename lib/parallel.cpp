@@ -190,6 +190,12 @@ struct MTWriter : voParallel {
   std::vector<WJob *> spare;
   int busy; /* workers encoding a block */
   bool stop;
+  /* The last block is handed out: a worker that finds no block waiting
+   * frees its engine and leaves, and the job buffers no block will use are
+   * freed while the caller waits for the last blocks.  Freeing some 100 MB
+   * of touched memory takes about 10 ms at 8 threads; done then, it
+   * overlaps the last blocks' encoding instead of adding to the close. */
+  bool inputDone;
   /* Verbosity 3 and up: the block whose first bit's place in its byte is
    * known, and that place. */
   Int32 alignedBlockNo;
@@ -271,11 +277,17 @@ void encode_job(const MTWriter *p, EState *ws, WJob *job, Int32 lead) {
   ws->block = nullptr;
 }
 
-void writer_worker(MTWriter *p, EState *ws) {
+void writer_worker(MTWriter *p, WWorker *w) {
+  EState *ws = static_cast<EState *>(w->strm.state);
   std::unique_lock<std::mutex> lk(p->m);
   for (;;) {
-    while (!p->stop && p->todo.empty()) p->workCv.wait(lk);
+    while (!p->stop && !p->inputDone && p->todo.empty()) p->workCv.wait(lk);
     if (p->stop) return;
+    if (p->todo.empty()) {
+      lk.unlock();
+      VO2_voCompressEnd(&w->strm);
+      return;
+    }
     WJob *job = p->todo.front();
     p->todo.pop_front();
     const bool inTurn = ws->verbosity >= 3;
@@ -1440,8 +1452,7 @@ voParallel *vo_mt_writer_new(vo_stream *strm, FILE *f, int nThreads) {
   int started = 0;
   for (int i = 0; i < n && ok; i++) {
     WWorker &w = p->workers[i];
-    EState *ws = static_cast<EState *>(w.strm.state);
-    w.started = start_thread(w.thread, [p, ws] { writer_worker(p, ws); });
+    w.started = start_thread(w.thread, [p, &w] { writer_worker(p, &w); });
     if (w.started) started++;
   }
   try {
@@ -1498,10 +1509,27 @@ int vo_mt_write_finish(voParallel *vp) {
     const int r = hand_out_block(p, true);
     if (r != VO_OK) return r;
   }
+  {
+    std::lock_guard<std::mutex> lk(p->m);
+    p->inputDone = true;
+  }
+  p->workCv.notify_all();
   for (;;) {
+    WJob *unused = nullptr;
     {
       std::lock_guard<std::mutex> lk(p->m);
       if (p->order.empty()) break;
+      if (!p->order.front()->done && !p->spare.empty()) {
+        unused = p->spare.back();
+        p->spare.pop_back();
+      }
+    }
+    /* While the oldest block is still being encoded, a buffer no block will
+     * use goes (the one being filled holds the trailer's bits still). */
+    if (unused != nullptr) {
+      p->strm->vofree(p->strm->opaque, unused->buf);
+      unused->buf = nullptr;
+      continue;
     }
     bool wrote;
     const int r = write_oldest(p, true, &wrote);
