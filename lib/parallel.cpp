@@ -88,6 +88,7 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 typedef unsigned long long UInt64;
@@ -939,6 +940,46 @@ bool make_slot(MTReader *p, DSlot *sl) {
   return true;
 }
 
+/* Whether f, a regular file, has no byte left to read. */
+bool file_at_end(FILE *f) {
+  struct stat st;
+  const int fd = fileno(f);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  const off_t at = ftello(f);
+  return at >= 0 && at == st.st_size;
+}
+
+/* Frees the memory of the idle slots once the data ends with the stream:
+ * an end-of-stream marker ahead of the chain has its trailer as the last
+ * bytes of a regular file that is read to its end, and every block
+ * candidate before it has a slot.  A free slot then most likely never
+ * decodes again (should the chain still ask for one, it is made anew); its
+ * memory goes while the last blocks are decoded, instead of all at close,
+ * where freeing the touched memory of 16 decoders takes some 10 ms.  Data
+ * that goes on after the trailer (another stream, or anything else) keeps
+ * the slots.  Only the caller's thread makes, queues and frees slots, and a
+ * free slot is in no worker's hands. */
+void release_idle_slots(MTReader *p) {
+  while (!p->eosCands.empty() && p->eosCands.front().pos < p->c) p->eosCands.pop_front();
+  while (!p->blockCands.empty() && p->blockCands.front().pos < p->c) p->blockCands.pop_front();
+  if (p->eosCands.empty()) return;
+  const UInt64 eos = p->eosCands.front().pos;
+  if (!p->blockCands.empty() && p->blockCands.front().pos < eos) return;
+  if ((eos + EOS_TRAILER_BITS - 1) / 8 + 1 != p->end || !file_at_end(p->f)) return;
+  for (int i = 0; i < p->nSlots; i++) {
+    DSlot *sl = &p->slots[i];
+    if (!sl->ready) continue;
+    {
+      std::lock_guard<std::mutex> lk(p->m);
+      if (sl->st != SlotState::FREE) continue;
+    }
+    VO2_voDecompressEnd(&sl->strm);
+    std::free(sl->out);
+    sl->out = nullptr;
+    sl->ready = false;
+  }
+}
+
 /* Frees the slots whose candidates the chain has passed; asks running ones
  * to stop (true when it did).  Called with the lock held. */
 bool release_passed(MTReader *p) {
@@ -1370,6 +1411,7 @@ int parallel_read(MTReader *p, int len, int *nread, Int32 *failedWith) {
         sl->st = SlotState::FREE;
         p->cur = nullptr;
       }
+      release_idle_slots(p);
     }
 
     /* Where the ordinary decoder would now parse the next block. */

@@ -464,6 +464,7 @@ struct ReadSetup {
   size_t piece = SIZE_MAX;
   bool allStreams = true;            /* go on with the next stream as vorp2 does */
   bool readPastEnd = false;          /* one more read after each stream's end */
+  bool regularFile = false;          /* a temporary file instead of a stream of bytes */
 };
 
 VOFILE *openReader(int *err, FILE *f, const ReadSetup &s, void *unused, int nUnused) {
@@ -474,7 +475,11 @@ VOFILE *openReader(int *err, FILE *f, const ReadSetup &s, void *unused, int nUnu
 
 Trace readAll(const Bytes &z, const ReadSetup &s) {
   Trace t;
-  FILE *f = openSource(z, s.failAt, s.piece);
+  FILE *f = s.regularFile ? std::tmpfile() : openSource(z, s.failAt, s.piece);
+  if (s.regularFile) {
+    EXPECT_EQ(std::fwrite(z.data(), 1, z.size(), f), z.size());
+    std::rewind(f);
+  }
   unsigned char unused[VO_MAX_UNUSED];
   int nUnused = static_cast<int>(std::fread(unused, 1, s.handIn, f));
   std::vector<unsigned char> buf(static_cast<size_t>(*std::max_element(s.lengths.begin(), s.lengths.end())));
@@ -635,6 +640,23 @@ TEST(ParallelRead, BackToBackStreamsAndWhatFollows) {
       s.readPastEnd = true;
       expectSameRead(inputs[i], s, {3});
     }
+  }
+}
+
+// In a regular file the parallel reader frees its idle decoders once the
+// stream's trailer is the last bytes of the file, and keeps them when
+// anything follows.
+TEST(ParallelRead, RegularFilesReadToTheirEnd) {
+  const Bytes data = generated(scaled(3u << 20), 5);
+  const Bytes a = compressed(data, 1);
+  const Bytes tiny = compressed(Bytes{'x'}, 9);
+  const std::vector<Bytes> inputs = {a, cat({a, a}), cat({a, tiny}), cat({a, {'g', 'a', 'r'}})};
+  for (size_t i = 0; i < inputs.size(); i++) {
+    SCOPED_TRACE("input " + std::to_string(i));
+    ReadSetup s;
+    s.regularFile = true;
+    const Trace ref = expectSameRead(inputs[i], s, {2, 8});
+    EXPECT_TRUE(Bytes(ref.out.begin(), ref.out.begin() + static_cast<long>(data.size())) == data);
   }
 }
 
