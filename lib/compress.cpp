@@ -333,11 +333,14 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
 #if defined(__SSE2__)
       /* Two sums of the six lengths side by side, so that the adds do not
        * all wait on one another. */
+      const auto lengths = [s](UInt16 v) {
+        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->len_pack[v]));
+      };
       __m128i even = _mm_setzero_si128(), odd = _mm_setzero_si128();
 #pragma GCC unroll 25
       for (Int32 k = 0; k < GROUP_SPAN; k += 2) {
-        even = _mm_add_epi16(even, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->len_pack[g[k]])));
-        odd = _mm_add_epi16(odd, _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->len_pack[g[k + 1]])));
+        even = _mm_add_epi16(even, lengths(g[k]));
+        odd = _mm_add_epi16(odd, lengths(g[k + 1]));
       }
       _mm_storeu_si128(reinterpret_cast<__m128i *>(cost), _mm_add_epi16(even, odd));
 #else
@@ -366,7 +369,8 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
     /* Cheapest table, the lowest number among equals: the least of
      * cost * 8 + table, taken without branches. */
     Int32 best = (static_cast<Int32>(cost[0]) << 3);
-    for (Int32 t = 1; t < nGroups; t++) best = std::min(best, (static_cast<Int32>(cost[t]) << 3) | t);
+    for (Int32 t = 1; t < nGroups; t++)
+      best = std::min(best, (static_cast<Int32>(cost[t]) << 3) | t);
     const Int32 bc = best >> 3;
     const Int32 bt = best & 7;
     totc += bc;

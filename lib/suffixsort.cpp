@@ -321,7 +321,8 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
    *    otherwise by sorting the string of names one level down. */
   if (names < n1) {
     sais<Int32>(s1, sa, n1, names, bkt, bktRoom, bits + typeWords(n));
-    if (count != nullptr && count != smallCount) histogram(t, n, count, k); /* the level below used it */
+    /* The level below used the scratch behind the bucket pointers. */
+    if (count != nullptr && count != smallCount) histogram(t, n, count, k);
   } else {
     for (Int32 i = 0; i < n1; i++) sa[s1[i]] = i;
   }

@@ -96,7 +96,9 @@ TEST(SuffixSort, RunsAcrossTheStepsOfClassification) {
   for (size_t n : {63, 64, 65, 66, 127, 128, 129, 130, 1000}) {
     for (int trial = 0; trial < 30; trial++) {
       Bytes t;
-      while (t.size() < n) t.insert(t.end(), 1 + rng() % (trial % 3 == 0 ? 4 : 90), static_cast<UChar>('a' + rng() % 3));
+      const unsigned longest = trial % 3 == 0 ? 4 : 90;
+      while (t.size() < n)
+        t.insert(t.end(), 1 + rng() % longest, static_cast<UChar>('a' + rng() % 3));
       t.resize(n);
       std::vector<Int32> sa;
       ASSERT_TRUE(inducedSuffixArray(t, sa));
