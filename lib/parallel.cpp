@@ -226,11 +226,7 @@ inline UChar *raw_input(const MTWriter *p, const WJob *job) {
 /* Runs the raw input a job holds through the run-length stage on engine e
  * (whose block is the job's), from the run state the block starts with. */
 void take_raw_input(const MTWriter *p, EState *e, const WJob *job) {
-  e->nblock = 0;
-  crc_init(e->blockCRC);
-  std::memset(e->inUse, 0, sizeof(e->inUse));
-  e->state_in_ch = job->runCh;
-  e->state_in_len = job->runLen;
+  vo_engine_restart_block(e, job->runCh, job->runLen);
   vo_engine_take(e, raw_input(p, job), job->inLen);
 }
 
@@ -940,6 +936,11 @@ bool make_slot(MTReader *p, DSlot *sl) {
   return true;
 }
 
+/* Drops the markers of a list that lie before the chain's position. */
+void drop_passed(std::deque<Mark> &marks, UInt64 c) {
+  while (!marks.empty() && marks.front().pos < c) marks.pop_front();
+}
+
 /* Whether f, a regular file, has no byte left to read. */
 bool file_at_end(FILE *f) {
   struct stat st;
@@ -960,8 +961,8 @@ bool file_at_end(FILE *f) {
  * the slots.  Only the caller's thread makes, queues and frees slots, and a
  * free slot is in no worker's hands. */
 void release_idle_slots(MTReader *p) {
-  while (!p->eosCands.empty() && p->eosCands.front().pos < p->c) p->eosCands.pop_front();
-  while (!p->blockCands.empty() && p->blockCands.front().pos < p->c) p->blockCands.pop_front();
+  drop_passed(p->eosCands, p->c);
+  drop_passed(p->blockCands, p->c);
   if (p->eosCands.empty()) return;
   const UInt64 eos = p->eosCands.front().pos;
   if (!p->blockCands.empty() && p->blockCands.front().pos < eos) return;
@@ -1070,7 +1071,7 @@ void drop_chunks(MTReader *p) {
 /* Whether the next chunk may be read ahead: no end-of-stream marker the
  * chain has not passed has its trailer complete in the bytes read. */
 bool may_read_ahead(MTReader *p) {
-  while (!p->eosCands.empty() && p->eosCands.front().pos < p->c) p->eosCands.pop_front();
+  drop_passed(p->eosCands, p->c);
   if (p->eosCands.empty()) return true;
   const UInt64 lastByte = (p->eosCands.front().pos + EOS_TRAILER_BITS - 1) / 8;
   return lastByte >= p->end;
@@ -1084,7 +1085,7 @@ void pump(MTReader *p) {
     wake = release_passed(p);
   }
   if (wake) p->workCv.notify_all();
-  while (!p->blockCands.empty() && p->blockCands.front().pos < p->c) p->blockCands.pop_front();
+  drop_passed(p->blockCands, p->c);
   queue_candidates(p);
   while (!p->eof && !p->readErr && may_read_ahead(p) && p->end - p->c / 8 < p->readAheadLimit) {
     if (read_chunk(p, true) != 1) break;

@@ -90,12 +90,17 @@ inline void bump64(unsigned int &lo, unsigned int &hi) {
  * Compression engine
  * ------------------------------------------------------------------------- */
 
-void prepare_new_block(EState *s) {
+/* An empty block: no bytes, a fresh CRC, no byte value in use. */
+void clear_block(EState *s) {
   s->nblock = 0;
-  s->numZ = 0;
-  s->state_out_pos = 0;
   crc_init(s->blockCRC);
   std::memset(s->inUse, 0, sizeof(s->inUse));
+}
+
+void prepare_new_block(EState *s) {
+  clear_block(s);
+  s->numZ = 0;
+  s->state_out_pos = 0;
   s->blockNo++;
 }
 
@@ -401,10 +406,13 @@ UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n) {
          * bytes of ch: the block grows by their count plus len, less the
          * run left pending, which is 3 bytes long when a run of four
          * follows. */
-        /* high bit of each byte set where the byte equals the one before */
+        /* Bit 7 of byte i: byte i equals the one before it (same), the one
+         * before that does too (before1), and the one before that (before2),
+         * the pending run standing in for the bytes before in[0]. */
         const std::uint64_t same = equal_bytes(w, (w << 8) | ch);
         const std::uint64_t before1 = (same << 8) | (len >= 2 ? 0x80u : 0u);
-        const std::uint64_t before2 = (same << 16) | (len >= 2 ? 0x8000u : 0u) | (len >= 3 ? 0x80u : 0u);
+        const std::uint64_t before2 =
+            (same << 16) | (len >= 2 ? 0x8000u : 0u) | (len >= 3 ? 0x80u : 0u);
         const std::uint64_t four = same & before1 & before2;
         Int32 k = 8, after = 3;
         if (four != 0)
@@ -438,6 +446,12 @@ UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n) {
 void vo_engine_end_count(EState *s) {
   if (s->state_in_ch < 256) s->nblock += s->state_in_len < 4 ? s->state_in_len : 5;
   init_RL(s);
+}
+
+void vo_engine_restart_block(EState *s, UInt32 runCh, Int32 runLen) {
+  clear_block(s);
+  s->state_in_ch = runCh;
+  s->state_in_len = runLen;
 }
 
 UInt32 vo_engine_take(EState *s, const UChar *in, UInt32 n) {

@@ -426,10 +426,13 @@ void vo_engine_next_block(EState *s);
  * over in[0..n) exactly as vo_engine_fill_block would, writing nothing,
  * and returns how many bytes it took (it stops when the block is full);
  * vo_engine_end_count counts the pending run in as vo_engine_end_input
- * writes it.  vo_engine_take runs the full stage over in[0..n) instead of
- * s->strm (whose totals it leaves alone) and returns the bytes taken. */
+ * writes it.  vo_engine_restart_block empties the engine's block and sets
+ * the run state it starts from; vo_engine_take runs the full stage over
+ * in[0..n) instead of s->strm (whose totals it leaves alone) and returns
+ * the bytes taken. */
 UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n);
 void vo_engine_end_count(EState *s);
+void vo_engine_restart_block(EState *s, UInt32 runCh, Int32 runLen);
 UInt32 vo_engine_take(EState *s, const UChar *in, UInt32 n);
 
 /* State of a parallel handle, hung on a voFile (volib.cpp).  The writer
