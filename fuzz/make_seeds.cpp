@@ -166,7 +166,7 @@ int main(int argc, char **argv) {
   const std::string outDir = argv[1], corpus = argv[2];
   makeDir(outDir);
   const char *targets[] = {"decompress_stream", "buff_decompress", "roundtrip", "file_read",
-                           "recover", "cxx_layer", "parallel_write"};
+                           "recover", "cxx_layer", "parallel_write", "parallel_read"};
   for (const char *t : targets) makeDir(outDir + "/" + t);
 
   struct Plain {
@@ -244,7 +244,12 @@ int main(int argc, char **argv) {
     writeFile(outDir + "/recover/" + s.name, {}, s.data);
     writeFile(outDir + "/cxx_layer/" + s.name + ".whole", {0x00, 0x00, 0x00, 0x00}, s.data);
     writeFile(outDir + "/cxx_layer/" + s.name + ".pieces", {0x01, 0x03, 0x02, 0x1E}, s.data);
-    count += 7;
+    // Parallel reading: 2 workers reading all at once; 4 on a regular file
+    // in pieces; 3 with the small layout, tiny reads and 5000 bytes handed in.
+    writeFile(outDir + "/parallel_read/" + s.name + ".whole", {0x01, 0x00}, s.data);
+    writeFile(outDir + "/parallel_read/" + s.name + ".file", {0x0B, 0x03}, s.data);
+    writeFile(outDir + "/parallel_read/" + s.name + ".tiny", {0x36, 0x02}, s.data);
+    count += 10;
   }
   const Bytes tripHeads[] = {{8, 0, 0, 0, 0, 0, 0, 0},       {0, 1, 0x05, 0x07, 0, 0, 0x03, 0},
                              {4, 30, 0x03, 0x02, 12, 0, 0x02, 1}, {0, 250, 0, 0, 0, 0xFF, 0x01, 0}};
