@@ -24,13 +24,6 @@ using namespace vo2fuzz;
 
 constexpr size_t kOutputCap = 1u << 20;
 
-bool atEnd(FILE *f) {
-  const int c = std::fgetc(f);
-  if (c == EOF) return true;
-  std::ungetc(c, f);
-  return false;
-}
-
 struct Run {
   std::vector<uint8_t> out;
   std::vector<std::vector<uint8_t>> unused;  // handed back after each stream

@@ -211,6 +211,14 @@ inline DecodedStreams decodeStreams(const uint8_t *data, size_t size, size_t cap
   }
 }
 
+// Whether f has no byte left, without taking one.
+inline bool atEnd(FILE *f) {
+  const int c = std::fgetc(f);
+  if (c == EOF) return true;
+  std::ungetc(c, f);
+  return false;
+}
+
 inline bool isPrefix(const std::vector<uint8_t> &a, const std::vector<uint8_t> &b) {
   return a.size() <= b.size() && std::equal(a.begin(), a.end(), b.begin());
 }

@@ -94,11 +94,7 @@ Trace readAll(const std::vector<uint8_t> &data, bool regular, int threads, int s
     VO2_voReadClose(&err, h);
     t.calls.push_back({-1, err});
     t.clean = true;
-    if (nUnused == 0) {
-      const int c = std::fgetc(f);
-      if (c == EOF) break;
-      std::ungetc(c, f);
-    }
+    if (nUnused == 0 && atEnd(f)) break;
   }
   int c;
   while ((c = std::fgetc(f)) != EOF) t.rest.push_back(static_cast<uint8_t>(c));

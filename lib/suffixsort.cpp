@@ -245,8 +245,8 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
 /* Sorts the suffixes of t[0..n), symbols below k, into sa.  bkt holds
  * bktRoom entries, at least max(k, every lower level's k); for k above 256
  * and room for 2k the symbol counts are kept behind the bucket pointers
- * instead of being counted for every scan.  bits has room for this level's types and those of
- * every level below. */
+ * instead of being counted for every scan.  bits has room for this level's
+ * types and those of every level below. */
 template <class Ch>
 void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits) {
   if (n == 1) {
