@@ -34,6 +34,7 @@
  * moves with one blend; further back the shift is a block move.  This gives
  * the same list as carrying the entries along one by one.
  */
+#include "crc32.h"
 #include "volib_private.h"
 
 #include <algorithm>

@@ -74,7 +74,8 @@
  * reading ahead are kept and reported where the ordinary handle would meet
  * them.
  */
-#include "volib_private.h"
+#include "crc32.h"
+#include "decoder.h"
 
 #include <algorithm>
 #include <condition_variable>
@@ -126,12 +127,6 @@ bool start_thread(std::thread &t, Fn fn) {
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return ok;
-}
-
-inline void add64(unsigned int &lo, unsigned int &hi, UInt64 n) {
-  const UInt64 v = ((static_cast<UInt64>(hi) << 32) | lo) + n;
-  lo = static_cast<unsigned int>(v);
-  hi = static_cast<unsigned int>(v >> 32);
 }
 
 /* ===========================================================================

@@ -12,7 +12,8 @@
  * VO2_compressBlock, and its bytes are handed out to the caller before the
  * next block is begun.  No memory is taken after set-up.
  */
-#include "volib_private.h"
+#include "crc32.h"
+#include "decoder.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -72,19 +73,14 @@ void default_vofree(void *opaque, void *addr) {
   if (addr != nullptr) std::free(addr);
 }
 
+}  // namespace
+
 void prepare_hooks(vo_stream *strm) {
   if (strm->voalloc == nullptr) strm->voalloc = default_voalloc;
   if (strm->vofree == nullptr) strm->vofree = default_vofree;
 }
 
-inline void *vo_alloc(vo_stream *strm, Int32 bytes) { return strm->voalloc(strm->opaque, bytes, 1); }
-inline void vo_free(vo_stream *strm, void *p) { strm->vofree(strm->opaque, p); }
-
-/* Adds one to a 64-bit total held as two 32-bit halves. */
-inline void bump64(unsigned int &lo, unsigned int &hi) {
-  lo++;
-  if (lo == 0) hi++;
-}
+namespace {
 
 /* ---------------------------------------------------------------------------
  * Compression engine
@@ -138,37 +134,6 @@ void add_pair_to_block(EState *s) {
 void flush_RL(EState *s) {
   if (s->state_in_ch < 256) add_pair_to_block(s);
   init_RL(s);
-}
-
-/* CRC tables for eight bytes per step: crcSlice[k][i] is the register after
- * byte i followed by k zero bytes (crcSlice[0] is VO2_crc32Table). */
-struct CrcSlices {
-  UInt32 t[8][256];
-};
-constexpr CrcSlices makeCrcSlices() {
-  CrcSlices s{};
-  for (UInt32 i = 0; i < 256; i++) {
-    UInt32 c = i << 24;
-    for (int k = 0; k < 8; k++) c = (c & 0x80000000u) ? (c << 1) ^ 0x04C11DB7u : (c << 1);
-    s.t[0][i] = c;
-  }
-  for (int k = 1; k < 8; k++)
-    for (UInt32 i = 0; i < 256; i++)
-      s.t[k][i] = (s.t[k - 1][i] << 8) ^ s.t[0][s.t[k - 1][i] >> 24];
-  return s;
-}
-constexpr CrcSlices crcSlice = makeCrcSlices();
-
-/* crc_update over n bytes, eight at a time. */
-UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
-  const auto &t = crcSlice.t;
-  for (; n >= 8; n -= 8, p += 8) {
-    const UInt32 a = crc ^ ((UInt32)p[0] << 24 | (UInt32)p[1] << 16 | (UInt32)p[2] << 8 | p[3]);
-    crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xff] ^ t[5][(a >> 8) & 0xff] ^ t[4][a & 0xff] ^
-          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
-  }
-  for (; n > 0; n--, p++) crc_update(crc, *p);
-  return crc;
 }
 
 /* The high bit of each byte set where the bytes of a and b are equal, every
@@ -304,8 +269,7 @@ bool copy_input_until_stop(EState *s) {
   s->blockCRC = crc;
   strm->next_in += used;
   strm->avail_in -= used;
-  strm->total_in_lo32 += used;
-  if (strm->total_in_lo32 < used) strm->total_in_hi32++;
+  add64(strm->total_in_lo32, strm->total_in_hi32, used);
   if (s->mode != MODE_RUNNING) s->avail_in_expect -= used;
   return used > 0;
 }
@@ -322,7 +286,7 @@ bool copy_output_until_stop(EState *s) {
     s->state_out_pos++;
     strm->avail_out--;
     strm->next_out++;
-    bump64(strm->total_out_lo32, strm->total_out_hi32);
+    add64(strm->total_out_lo32, strm->total_out_hi32, 1);
   }
   return progress_out;
 }
@@ -358,23 +322,6 @@ bool handle_compress(vo_stream *strm) {
   }
 
   return progress_in || progress_out;
-}
-
-template <typename Record>
-constexpr UInt32 record_kind();
-template <>
-constexpr UInt32 record_kind<EState>() { return ESTATE_KIND; }
-template <>
-constexpr UInt32 record_kind<DState>() { return DSTATE_KIND; }
-
-/* The record behind strm, or null when strm carries no engine of its own
- * (none, another stream's, or the other engine's). */
-template <typename Record>
-Record *owned_record(vo_stream *strm) {
-  if (strm == nullptr) return nullptr;
-  Record *s = static_cast<Record *>(strm->state);
-  if (s == nullptr || s->strm != strm || s->kind != record_kind<Record>()) return nullptr;
-  return s;
 }
 
 }  // namespace
@@ -585,322 +532,6 @@ int VO2_voCompressEnd(vo_stream *strm) {
   if (s->arr1 != nullptr) vo_free(strm, s->arr1);
   if (s->arr2 != nullptr) vo_free(strm, s->arr2);
   if (s->ftab != nullptr) vo_free(strm, s->ftab);
-  vo_free(strm, s);
-  strm->state = nullptr;
-  return VO_OK;
-}
-
-}  // extern "C"
-
-/* ---------------------------------------------------------------------------
- * Decompression engine
- * ------------------------------------------------------------------------- */
-
-/*
- * The decompression engine alternates between the block decoder
- * (VO2_decompress, decompress.cpp), which leaves a prepared block, and the
- * output stage here, which walks the inverse-sort chain, undoes the first
- * run-length stage and un-randomises old randomised blocks, writes the bytes
- * out and keeps the block CRC.  A block's CRC is compared once all its bytes
- * have been delivered; the combined CRC at the trailer.
- *
- * The chain yields the run-length-coded block one byte at a time; k0 is the
- * byte already taken that starts the next run, and nblock_used counts the
- * bytes taken, so the block is spent at save_nblock + 1 (the last take reads
- * one step beyond and its byte is dropped).  Four equal bytes are followed by
- * a count of 0 to 255 further copies.
- *
- * The common case, a non-randomised block in the fast layout, runs on locals
- * only and writes them back once per call, with the 64-bit output count
- * updated by the call's total.  The other cases work on the record.
- */
-
-namespace {
-
-/* Next byte of the chain, fast layout, on the record.  False when the chain
- * position is outside the block arrays. */
-inline bool take_fast(DState *s, Int32 &k) {
-  if (s->tPos >= static_cast<UInt32>(100000 * s->blockSize100k)) return false;
-  s->tPos = s->tt[s->tPos];
-  k = static_cast<Int32>(s->tPos & 0xff);
-  s->tPos >>= 8;
-  if (s->blockRandomised) k ^= static_cast<Int32>(rand_mask(s));
-  return true;
-}
-
-/* Next byte of the chain, small layout. */
-inline bool take_small(DState *s, Int32 &k) {
-  if (s->tPos >= static_cast<UInt32>(100000 * s->blockSize100k)) return false;
-  k = VO2_indexIntoF(static_cast<Int32>(s->tPos), s->cftab);
-  s->tPos = GET_LL(s, s->tPos);
-  if (s->blockRandomised) k ^= static_cast<Int32>(rand_mask(s));
-  return true;
-}
-
-/* The output stage on the record, with take() as the next-byte step.
- * Returns true when the block is found corrupt. */
-template <bool (*take)(DState *, Int32 &)>
-bool unRLE_on_record(DState *s) {
-  vo_stream *strm = s->strm;
-  const Int32 end = s->save_nblock + 1;
-  Int32 k1;
-
-  for (;;) {
-    /* The pending run. */
-    for (;;) {
-      if (strm->avail_out == 0) return false;
-      if (s->state_out_len == 0) break;
-      *strm->next_out = static_cast<char>(s->state_out_ch);
-      crc_update(s->calculatedBlockCRC, s->state_out_ch);
-      s->state_out_len--;
-      strm->next_out++;
-      strm->avail_out--;
-      bump64(strm->total_out_lo32, strm->total_out_hi32);
-    }
-
-    if (s->nblock_used == end) return false;
-    if (s->nblock_used > end) return true;
-
-    /* Up to four equal bytes, then the count. */
-    s->state_out_len = 1;
-    s->state_out_ch = static_cast<UChar>(s->k0);
-    if (!take(s, k1)) return true;
-    s->nblock_used++;
-    if (s->nblock_used == end) continue;
-    if (k1 != s->k0) {
-      s->k0 = k1;
-      continue;
-    }
-
-    s->state_out_len = 2;
-    if (!take(s, k1)) return true;
-    s->nblock_used++;
-    if (s->nblock_used == end) continue;
-    if (k1 != s->k0) {
-      s->k0 = k1;
-      continue;
-    }
-
-    s->state_out_len = 3;
-    if (!take(s, k1)) return true;
-    s->nblock_used++;
-    if (s->nblock_used == end) continue;
-    if (k1 != s->k0) {
-      s->k0 = k1;
-      continue;
-    }
-
-    if (!take(s, k1)) return true;
-    s->nblock_used++;
-    s->state_out_len = k1 + 4;
-    if (!take(s, s->k0)) return true;
-    s->nblock_used++;
-  }
-}
-
-bool unRLE_obuf_to_output_SMALL(DState *s) { return unRLE_on_record<take_small>(s); }
-
-/* The common case on locals.  With walked, the block's bytes stand in tt in
- * chain order (vo_walk_chain): the byte of every take is the one at
- * nblock_used, and the links are not followed. */
-template <bool walked>
-bool unRLE_fast_on_locals(DState *s) {
-  vo_stream *strm = s->strm;
-  UInt32 c_calculatedBlockCRC = s->calculatedBlockCRC;
-  UChar c_state_out_ch = s->state_out_ch;
-  Int32 c_state_out_len = s->state_out_len;
-  Int32 c_nblock_used = s->nblock_used;
-  Int32 c_k0 = s->k0;
-  const UInt32 *c_tt = s->tt;
-  const UChar *c_bytes = reinterpret_cast<const UChar *>(s->tt);
-  UInt32 c_tPos = s->tPos;
-  char *cs_next_out = strm->next_out;
-  unsigned int cs_avail_out = strm->avail_out;
-  const Int32 ro_blockSize100k = s->blockSize100k;
-
-  const unsigned int avail_out_INIT = cs_avail_out;
-  const Int32 s_save_nblockPP = s->save_nblock + 1;
-  const UInt32 tPosLimit = static_cast<UInt32>(100000 * ro_blockSize100k);
-  Int32 k1;
-
-/* One step along the chain into k, or out as corrupt.  Every take is
- * followed by c_nblock_used++, so walked takes the byte at that count. */
-#define TAKE_FAST(k)                              \
-  do {                                            \
-    if (walked) {                                 \
-      (k) = c_bytes[c_nblock_used];               \
-    } else {                                      \
-      if (c_tPos >= tPosLimit) return true;       \
-      c_tPos = c_tt[c_tPos];                      \
-      (k) = static_cast<Int32>(c_tPos & 0xff);    \
-      c_tPos >>= 8;                               \
-    }                                             \
-  } while (0)
-
-  for (;;) {
-    /* The pending run, as far as the room allows. */
-    if (c_state_out_len > 0) {
-      const unsigned int n = static_cast<unsigned int>(c_state_out_len) < cs_avail_out
-                                 ? static_cast<unsigned int>(c_state_out_len)
-                                 : cs_avail_out;
-      for (unsigned int k = 0; k < n; k++) {
-        cs_next_out[k] = static_cast<char>(c_state_out_ch);
-        crc_update(c_calculatedBlockCRC, c_state_out_ch);
-      }
-      cs_next_out += n;
-      cs_avail_out -= n;
-      c_state_out_len -= static_cast<Int32>(n);
-      if (c_state_out_len > 0) break;
-    }
-
-    if (c_nblock_used == s_save_nblockPP) break;
-    if (c_nblock_used > s_save_nblockPP) return true;
-
-    c_state_out_ch = static_cast<UChar>(c_k0);
-    TAKE_FAST(k1);
-    c_nblock_used++;
-    if (k1 != c_k0 || c_nblock_used == s_save_nblockPP) {
-      /* A run of one, written at once when there is room. */
-      c_k0 = k1;
-      if (cs_avail_out == 0) {
-        c_state_out_len = 1;
-        break;
-      }
-      *cs_next_out++ = static_cast<char>(c_state_out_ch);
-      crc_update(c_calculatedBlockCRC, c_state_out_ch);
-      cs_avail_out--;
-      continue;
-    }
-
-    c_state_out_len = 2;
-    TAKE_FAST(k1);
-    c_nblock_used++;
-    if (c_nblock_used == s_save_nblockPP) continue;
-    if (k1 != c_k0) {
-      c_k0 = k1;
-      continue;
-    }
-
-    c_state_out_len = 3;
-    TAKE_FAST(k1);
-    c_nblock_used++;
-    if (c_nblock_used == s_save_nblockPP) continue;
-    if (k1 != c_k0) {
-      c_k0 = k1;
-      continue;
-    }
-
-    TAKE_FAST(k1);
-    c_nblock_used++;
-    c_state_out_len = k1 + 4;
-    TAKE_FAST(c_k0);
-    c_nblock_used++;
-  }
-#undef TAKE_FAST
-
-  const unsigned int total_out_lo32_old = strm->total_out_lo32;
-  strm->total_out_lo32 += avail_out_INIT - cs_avail_out;
-  if (strm->total_out_lo32 < total_out_lo32_old) strm->total_out_hi32++;
-
-  s->calculatedBlockCRC = c_calculatedBlockCRC;
-  s->state_out_ch = c_state_out_ch;
-  s->state_out_len = c_state_out_len;
-  s->nblock_used = c_nblock_used;
-  s->k0 = c_k0;
-  s->tPos = c_tPos;
-  strm->next_out = cs_next_out;
-  strm->avail_out = cs_avail_out;
-  return false;
-}
-
-bool unRLE_obuf_to_output_FAST(DState *s) {
-  if (s->blockRandomised) return unRLE_on_record<take_fast>(s);
-  return s->chainWalked ? unRLE_fast_on_locals<true>(s) : unRLE_fast_on_locals<false>(s);
-}
-
-}  // namespace
-
-extern "C" {
-
-int VO2_voDecompressInit(vo_stream *strm, int verbosity, int small) {
-  if (!vo_config_ok()) return VO_CONFIG_ERROR;
-
-  if (strm == nullptr) return VO_PARAM_ERROR;
-  if (small != 0 && small != 1) return VO_PARAM_ERROR;
-  if (verbosity < 0 || verbosity > 4) return VO_PARAM_ERROR;
-
-  prepare_hooks(strm);
-
-  DState *s = static_cast<DState *>(vo_alloc(strm, static_cast<Int32>(sizeof(DState))));
-  if (s == nullptr) return VO_MEM_ERROR;
-  /* A defined start: the decoder sets every field before use, and a damaged
-   * stream then cannot make it act on leftovers of the allocator. */
-  std::memset(static_cast<void *>(s), 0, sizeof(DState));
-
-  s->strm = strm;
-  s->kind = DSTATE_KIND;
-  strm->state = s;
-  s->state = DS_SIG_1;
-  s->bsLive = 0;
-  s->bsBuff = 0;
-  s->calculatedCombinedCRC = 0;
-  strm->total_in_lo32 = 0;
-  strm->total_in_hi32 = 0;
-  strm->total_out_lo32 = 0;
-  strm->total_out_hi32 = 0;
-  s->smallDecompress = static_cast<Bool>(small);
-  s->ll4 = nullptr;
-  s->ll16 = nullptr;
-  s->tt = nullptr;
-  s->currBlockNo = 0;
-  s->verbosity = verbosity;
-  return VO_OK;
-}
-
-int VO2_voDecompress(vo_stream *strm) {
-  DState *s = owned_record<DState>(strm);
-  if (s == nullptr) return VO_PARAM_ERROR;
-
-  for (;;) {
-    if (s->state == DS_IDLE) return VO_SEQUENCE_ERROR;
-
-    if (s->state == DS_OUTPUT) {
-      const bool corrupt =
-          s->smallDecompress ? unRLE_obuf_to_output_SMALL(s) : unRLE_obuf_to_output_FAST(s);
-      if (corrupt) return VO_DATA_ERROR;
-      if (s->nblock_used != s->save_nblock + 1 || s->state_out_len != 0) return VO_OK;
-
-      /* The block is written out.  Its CRC is finished into a local, so that a
-       * repeated call after a mismatch repeats the same check. */
-      const UInt32 blockCRC = ~s->calculatedBlockCRC;
-      if (s->verbosity >= 3) VPrintf(" {0x%08x, 0x%08x}", s->storedBlockCRC, blockCRC);
-      if (s->verbosity >= 2) VPrintf("]");
-      if (blockCRC != s->storedBlockCRC) return VO_DATA_ERROR;
-      s->calculatedBlockCRC = blockCRC;
-      s->calculatedCombinedCRC = crc_combine(s->calculatedCombinedCRC, blockCRC);
-      s->state = DS_MARK_1;
-      continue;
-    }
-
-    const Int32 r = VO2_decompress(s);
-    if (r == VO_STREAM_END) {
-      if (s->verbosity >= 3)
-        VPrintf("\n    combined CRCs: stored = 0x%08x, computed = 0x%08x", s->storedCombinedCRC,
-                s->calculatedCombinedCRC);
-      if (s->calculatedCombinedCRC != s->storedCombinedCRC) return VO_DATA_ERROR;
-      return VO_STREAM_END;
-    }
-    if (s->state != DS_OUTPUT) return r;
-  }
-}
-
-int VO2_voDecompressEnd(vo_stream *strm) {
-  DState *s = owned_record<DState>(strm);
-  if (s == nullptr) return VO_PARAM_ERROR;
-
-  if (s->tt != nullptr) vo_free(strm, s->tt);
-  if (s->ll16 != nullptr) vo_free(strm, s->ll16);
-  if (s->ll4 != nullptr) vo_free(strm, s->ll4);
   vo_free(strm, s);
   strm->state = nullptr;
   return VO_OK;
