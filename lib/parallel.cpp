@@ -76,6 +76,7 @@
  */
 #include "crc32.h"
 #include "decoder.h"
+#include "parallel.h"
 
 #include <algorithm>
 #include <condition_variable>

@@ -87,13 +87,17 @@ extern VO2_API const Int32 VO2_rNums[512];
 [[noreturn]] VO2_API void VO2_vo__AssertH__fail(int errcode);
 }
 
+/* The name of status code code ("OK", "SEQUENCE_ERROR", ...; "???" for a
+ * code that has none). */
+const char *vo_status_name(int code);
+
 /* Checks an internal invariant; a failure is a defect and ends the process. */
 inline void vo_assert(bool cond, int errcode) {
   if (!cond) VO2_vo__AssertH__fail(errcode);
 }
 
 /* The caller's memory hooks, the standard allocator where none is given
- * (prepare_hooks, volib.cpp), and the two calls through them. */
+ * (prepare_hooks, common.cpp), and the two calls through them. */
 void prepare_hooks(vo_stream *strm);
 inline void *vo_alloc(vo_stream *strm, Int32 bytes) { return strm->voalloc(strm->opaque, bytes, 1); }
 inline void vo_free(vo_stream *strm, void *p) { strm->vofree(strm->opaque, p); }
@@ -212,7 +216,7 @@ extern "C" {
 /* Block sort: leaves the sorted order of s->block in s->ptr and sets origPtr. */
 VO2_API void VO2_blockSort(EState *s);
 
-/* Block encoder: frames, sorts and codes the current block (compress.cpp). */
+/* Block encoder: frames, sorts and codes the current block (encode_block.cpp). */
 VO2_API void VO2_compressBlock(EState *s, Bool is_last_block);
 VO2_API void VO2_bsInitWrite(EState *s);
 
@@ -234,8 +238,9 @@ bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktE
 
 
 /* ---------------------------------------------------------------------------
- * Parallel file interface (parallel.cpp) and the compression-engine steps it
- * reuses (volib.cpp).  Not exported: these names stay inside the library.
+ * The compression-engine steps that the parallel writer (parallel.cpp)
+ * reuses (compress_stream.cpp).  Not exported: these names stay inside the
+ * library.
  * ------------------------------------------------------------------------- */
 
 /* The engine's run-length stage and block cut, one block at a time:
@@ -260,16 +265,5 @@ void vo_engine_end_count(EState *s);
 void vo_engine_restart_block(EState *s, UInt32 runCh, Int32 runLen);
 UInt32 vo_engine_take(EState *s, const UChar *in, UInt32 n);
 
-/* State of a parallel handle, hung on a voFile (volib.cpp).  The writer
- * drives the compression engine on strm; the reader decodes through the
- * decompression engine on strm, whose input holds the bytes handed in at
- * open.  The calls return VO_OK or a failure code of the file interface. */
-struct voParallel;
-voParallel *vo_mt_writer_new(vo_stream *strm, FILE *f, int nThreads);
-int vo_mt_write(voParallel *p, char *buf, int len);
-int vo_mt_write_finish(voParallel *p);
-voParallel *vo_mt_reader_new(vo_stream *strm, FILE *f, int nThreads);
-int vo_mt_read(voParallel *p, char *buf, int len, int *nread, Int32 *failedWith);
-void vo_mt_free(voParallel *p);
 
 #endif /* VO2_VOLIB_PRIVATE_H */
