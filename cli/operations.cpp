@@ -223,15 +223,15 @@ bool prepare(int op, const char *name, Job &job) {
 
 /* After the stream loop of a compression or decompression.  A complete
  * output gets the input's times, and then the input goes (files to files,
- * unless -k); an output that is no use (the input was not compressed data)
- * goes instead. */
-void settle(bool outputComplete) {
+ * unless -k or mayDeleteInput is false); an output that is no use (the
+ * input was not compressed data) goes instead. */
+void settle(bool outputComplete, bool mayDeleteInput) {
   prog.outputHandleJustInCase = nullptr;
   if (prog.srcMode == SRC_FILES_TO_FILES) {
     if (outputComplete) {
       applySavedTimeInfoToOutputFile(prog.outName);
       prog.deleteOutputOnInterrupt = 0;
-      if (!prog.keepInputFiles && unlink(prog.inName) != 0) ioError();
+      if (mayDeleteInput && !prog.keepInputFiles && unlink(prog.inName) != 0) ioError();
     } else {
       prog.deleteOutputOnInterrupt = 0;
       if (unlink(prog.outName) != 0) ioError();
@@ -246,15 +246,16 @@ void compress(const char *name) {
   Job job;
   if (!prepare(OP_COMPRESS, name, job)) return;
   compressStream(job.in, job.out);
-  settle(true);
+  settle(true, true);
 }
 
 void uncompress(const char *name) {
   Job job;
   if (!prepare(OP_DECOMPRESS, name, job)) return;
-  bool magicNumberOK = uncompressStream(job.in, job.out);
+  Decompressed result = uncompressStream(job.in, job.out);
+  bool magicNumberOK = result != Decompressed::NotCompressed;
   if (!magicNumberOK) prog.unzFailsExist = true;
-  settle(magicNumberOK);
+  settle(magicNumberOK, result == Decompressed::Complete);
 
   if (magicNumberOK) {
     if (prog.verbosity >= 1) std::fprintf(stderr, "done\n");

@@ -23,6 +23,7 @@
 
 #include "failure.h"
 #include "files.h"
+#include "format.h"
 #include "settings.h"
 #include "volib.h"
 
@@ -180,24 +181,60 @@ VOFILE *openReadHandle(int *voerr, FILE *zStream, Carry &carry) {
                           prog.numThreads);
 }
 
-/* Decodes the streams of zStream one after the other, starting with the
- * carried bytes, and writes their plain bytes to sink unless it is null.
- * Returns VO_OK when the last stream ended at the end of the input, else the
- * code that stopped the loop (the handle released); streamNo counts the
- * handles opened. */
-int decodeStreams(FILE *zStream, FILE *sink, Carry &carry, int &streamNo,
-                  const char *unusedPanicText) {
+/* How the compressed streams of one input ended. */
+enum class End {
+  Streams,       /* the last stream ended at the end of the input */
+  Garbage,       /* bytes without a marker follow the last stream */
+  Damaged,       /* bytes holding a marker follow: a stream with a broken header */
+  NotCompressed, /* the input does not begin with a stream header */
+  Short,         /* the input ends before a complete first stream header */
+  Failed,        /* a stream failed with a library code */
+};
+
+struct Decoded {
+  End end;
+  int code;     /* with End::Failed */
+  bool padding; /* with End::Garbage: all the bytes are zero */
+  explicit Decoded(End e, int c = VO_OK, bool zeros = false) : end(e), code(c), padding(zeros) {}
+};
+
+/* Judges the bytes after the last complete stream: the carried ones and the
+ * rest of zStream, read as far as needed. */
+Decoded judgeTrailingBytes(FILE *zStream, Carry &carry) {
+  MarkerScan scan;
+  scan.feed(carry.bytes, static_cast<size_t>(carry.n));
+  while (!scan.found()) {
+    carry.n = 0;
+    topUp(zStream, carry);
+    if (carry.n == 0) break;
+    scan.feed(carry.bytes, static_cast<size_t>(carry.n));
+  }
+  return Decoded(scan.found() ? End::Damaged : End::Garbage, VO_OK, scan.allZero());
+}
+
+/* Decodes the streams of zStream one after the other, handing each read
+ * handle the carried bytes first, and writes their plain bytes to sink
+ * unless it is null.  Whether the next bytes begin a stream is decided here,
+ * before a handle sees them.  When End::NotCompressed or End::Short is
+ * returned, the carried bytes are all the input read so far. */
+Decoded decodeStreams(FILE *zStream, FILE *sink, Carry &carry, const char *unusedPanicText) {
   unsigned char obuf[IO_CHUNK];
   int voerr = VO_OK;
   int ignored;
-  for (;;) {
+  for (bool first = true;; first = false) {
+    topUp(zStream, carry);
+    if (!first && carry.n == 0) return Decoded(End::Streams);
+    Start start = streamStart(carry.bytes, carry.n);
+    if (start != Start::Header) {
+      if (!first) return judgeTrailingBytes(zStream, carry);
+      return Decoded(start == Start::Prefix ? End::Short : End::NotCompressed);
+    }
+
     VOFILE *vo = openReadHandle(&voerr, zStream, carry);
     if (vo == nullptr || voerr != VO_OK) {
       VO2_voReadClose(&ignored, vo);
-      return voerr == VO_OK ? VO_MEM_ERROR : voerr;
+      return Decoded(End::Failed, voerr == VO_OK ? VO_MEM_ERROR : voerr);
     }
-    streamNo++;
-
     while (voerr == VO_OK) {
       int nread = VO2_voRead(&voerr, vo, obuf, IO_CHUNK);
       if (sink != nullptr && (voerr == VO_OK || voerr == VO_STREAM_END) && nread > 0)
@@ -205,10 +242,19 @@ int decodeStreams(FILE *zStream, FILE *sink, Carry &carry, int &streamNo,
     }
     if (voerr != VO_STREAM_END) {
       VO2_voReadClose(&ignored, vo);
-      return voerr;
+      return Decoded(End::Failed, voerr);
     }
     takeUnusedAndClose(vo, carry, unusedPanicText);
-    if (carry.n == 0 && myfeof(zStream)) return VO_OK;
+  }
+}
+
+/* Copies input that is not compressed data to the output unchanged: the
+ * carried bytes (all that was read of it), then the rest. */
+void copyUnchanged(FILE *zStream, FILE *stream, Carry &carry) {
+  while (carry.n > 0) {
+    writeOrFail(stream, carry.bytes, static_cast<size_t>(carry.n));
+    carry.n = 0;
+    topUp(zStream, carry);
   }
 }
 
@@ -255,80 +301,77 @@ void compressStream(FILE *stream, FILE *zStream) {
   if (prog.verbosity >= 1) printCompressionStats(joinHalves(inLo, inHi), joinHalves(outLo, outHi));
 }
 
-bool uncompressStream(FILE *zStream, FILE *stream) {
+Decompressed uncompressStream(FILE *zStream, FILE *stream) {
   Carry carry;
-  int streamNo = 0;
-
   startStreams(zStream, stream);
-  /* Under -f the first bytes are read here, so that a non-compressed input
-   * can be copied whole even from a pipe: the first handle decodes them
-   * before it reads anything from zStream, and a bad header shows within
-   * its first four bytes. */
-  if (prog.forceOverwrite) topUp(zStream, carry);
-
-  int code = decodeStreams(zStream, stream, carry, streamNo, "decompress:voReadGetUnused");
-  if (code == VO_DATA_ERROR_MAGIC && streamNo == 1 && prog.forceOverwrite) {
-    /* Not compressed data: copy it unchanged, starting with the bytes read
-     * above. */
-    unsigned char buf[IO_CHUNK];
-    writeOrFail(stream, carry.bytes, static_cast<size_t>(carry.n));
-    while (!myfeof(zStream)) {
-      size_t n = std::fread(buf, 1, sizeof buf, zStream);
-      if (std::ferror(zStream)) ioError();
-      writeOrFail(stream, buf, n);
-    }
-  } else if (code == VO_DATA_ERROR_MAGIC && streamNo == 1) {
-    discardStreams(zStream, stream);
-    return false;
-  } else if (code == VO_DATA_ERROR_MAGIC) {
-    if (prog.noisy)
-      std::fprintf(stderr, "\n%s: %s: trailing garbage after EOF ignored\n", prog.progName,
-                   prog.inName);
-  } else if (code != VO_OK) {
-    readFailure(code);
+  Decoded d = decodeStreams(zStream, stream, carry, "decompress:voReadGetUnused");
+  Decompressed result = Decompressed::Complete;
+  switch (d.end) {
+    case End::Streams: break;
+    case End::Garbage:
+      if (prog.noisy)
+        std::fprintf(stderr, "\n%s: %s: trailing garbage after EOF ignored\n", prog.progName,
+                     prog.inName);
+      /* Deleting the input would lose the garbage with it, unless it is
+       * mere padding. */
+      if (!d.padding) result = Decompressed::KeepInput;
+      break;
+    case End::Damaged: crcError();
+    case End::NotCompressed:
+      if (!prog.forceOverwrite) {
+        discardStreams(zStream, stream);
+        return Decompressed::NotCompressed;
+      }
+      copyUnchanged(zStream, stream, carry);
+      break;
+    case End::Short: compressedStreamEOF();
+    case End::Failed: readFailure(d.code);
   }
-
   closeStreams(zStream, stream);
   if (prog.verbosity >= 2) std::fprintf(stderr, "\n    ");
-  return true;
+  return result;
 }
 
 bool testStream(FILE *zStream) {
   Carry carry;
-  int streamNo = 0;
-
   startStreams(zStream, nullptr);
-  int code = decodeStreams(zStream, nullptr, carry, streamNo, "test:voReadGetUnused");
-  if (code == VO_OK) {
+  Decoded d = decodeStreams(zStream, nullptr, carry, "test:voReadGetUnused");
+  if (d.end == End::Streams) {
     closeStreams(zStream, nullptr);
     if (prog.verbosity >= 2) std::fprintf(stderr, "\n    ");
     return true;
   }
 
-  bool trailingGarbage = code == VO_DATA_ERROR_MAGIC && streamNo > 1;
-  if (prog.verbosity == 0 && !(trailingGarbage && !prog.noisy))
+  if (prog.verbosity == 0 && !(d.end == End::Garbage && !prog.noisy))
     std::fprintf(stderr, "%s: %s: ", prog.progName, prog.inName);
-
   bool result = false;
-  switch (code) {
-    case VO_CONFIG_ERROR: configError();
-    case VO_IO_ERROR: ioError();
-    case VO_MEM_ERROR: outOfMemory();
-    case VO_DATA_ERROR:
-      std::fprintf(stderr, "data integrity (CRC) error in data\n");
+  switch (d.end) {
+    case End::Streams: break;
+    case End::Garbage:
+      if (prog.noisy) std::fprintf(stderr, "trailing garbage after EOF ignored\n");
+      result = true;
       break;
-    case VO_UNEXPECTED_EOF:
-      std::fprintf(stderr, "file ends unexpectedly\n");
+    case End::Damaged:
+      std::fprintf(stderr, "bad magic number in a later stream (damaged data)\n");
       break;
-    case VO_DATA_ERROR_MAGIC:
-      if (!trailingGarbage) {
-        std::fprintf(stderr, "bad magic number (file not created by vorp2)\n");
-      } else {
-        if (prog.noisy) std::fprintf(stderr, "trailing garbage after EOF ignored\n");
-        result = true;
+    case End::NotCompressed:
+      std::fprintf(stderr, "bad magic number (file not created by vorp2)\n");
+      break;
+    case End::Short: d.code = VO_UNEXPECTED_EOF; [[fallthrough]];
+    case End::Failed:
+      switch (d.code) {
+        case VO_CONFIG_ERROR: configError();
+        case VO_IO_ERROR: ioError();
+        case VO_MEM_ERROR: outOfMemory();
+        case VO_DATA_ERROR:
+          std::fprintf(stderr, "data integrity (CRC) error in data\n");
+          break;
+        case VO_UNEXPECTED_EOF:
+          std::fprintf(stderr, "file ends unexpectedly\n");
+          break;
+        default: panic("test:unexpected error");
       }
       break;
-    default: panic("test:unexpected error");
   }
   discardStreams(zStream, nullptr);
   return result;

@@ -13,9 +13,14 @@ namespace vorp2 {
  * success. */
 void compressStream(FILE *stream, FILE *zStream);
 
-/* Decompresses every stream in zStream into stream and closes both.  False
- * when the input is not compressed data at all (nothing was written then). */
-bool uncompressStream(FILE *zStream, FILE *stream);
+enum class Decompressed {
+  NotCompressed, /* the input is not compressed data at all; nothing was written */
+  Complete,      /* the input may go */
+  KeepInput,     /* the data stand, but the input holds bytes the output lacks */
+};
+
+/* Decompresses every stream in zStream into stream and closes both. */
+Decompressed uncompressStream(FILE *zStream, FILE *stream);
 
 /* Decodes every stream in zStream, throwing the data away, and closes it.
  * False when a stream is damaged, truncated or not compressed data. */
