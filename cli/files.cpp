@@ -88,6 +88,13 @@ bool isDirectory(const char *name) {
   return stat(name, &statBuf) == 0 && S_ISDIR(statBuf.st_mode);
 }
 
+bool isSameFile(const char *name, FILE *f) {
+  struct stat byName, open;
+  int fd = fileno(f);
+  return fd >= 0 && stat(name, &byName) == 0 && fstat(fd, &open) == 0 &&
+         byName.st_dev == open.st_dev && byName.st_ino == open.st_ino;
+}
+
 /* Creates name exclusively with permissions 0600: fails if anything of that
  * name exists, a symbolic link included. */
 FILE *fopen_output_safely(const char *name, const char *mode) {

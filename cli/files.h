@@ -28,6 +28,8 @@ bool nameTaken(const char *name);
 bool notAStandardFile(const char *name);
 int countHardLinks(const char *name);
 bool isDirectory(const char *name);
+/* True when name, links followed, is the open file f. */
+bool isSameFile(const char *name, FILE *f);
 
 FILE *fopen_output_safely(const char *name, const char *mode);
 FILE *openInputFile(const char *name, bool noFollow);

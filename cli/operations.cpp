@@ -118,15 +118,13 @@ bool inputUsable(int op) {
   return true;
 }
 
-/* The checks on an output name in files-to-files mode; false if refused. */
+/* The checks on an output name in files-to-files mode before the input is
+ * opened; false if refused. */
 bool outputUsable() {
-  if (nameTaken(prog.outName)) {
-    if (!prog.forceOverwrite) {
-      std::fprintf(stderr, "%s: Output file %s already exists.\n", prog.progName, prog.outName);
-      setExit(1);
-      return false;
-    }
-    unlink(prog.outName);
+  if (nameTaken(prog.outName) && !prog.forceOverwrite) {
+    std::fprintf(stderr, "%s: Output file %s already exists.\n", prog.progName, prog.outName);
+    setExit(1);
+    return false;
   }
   if (!prog.forceOverwrite) {
     int n = countHardLinks(prog.inName);
@@ -137,6 +135,20 @@ bool outputUsable() {
       return false;
     }
   }
+  return true;
+}
+
+/* Once the input is open, under -f: removes what has the output name,
+ * unless that is the input itself (reached through a link); false then. */
+bool clearOutputName(FILE *input) {
+  if (!nameTaken(prog.outName)) return true;
+  if (isSameFile(prog.outName, input)) {
+    std::fprintf(stderr, "%s: Output file %s is the input file %s.\n", prog.progName,
+                 prog.outName, prog.inName);
+    setExit(1);
+    return false;
+  }
+  unlink(prog.outName);
   return true;
 }
 
@@ -155,8 +167,9 @@ FILE *createOutputFile() {
 }
 
 /* Opens the streams of one operation; false if refused.  In files-to-files
- * mode the input is opened first, so that a failure there leaves nothing
- * behind. */
+ * mode the input is opened and checked first, and only then is anything
+ * at the output name removed, so that a failure leaves everything as it
+ * was. */
 bool openStreams(int op, Job &job) {
   switch (prog.srcMode) {
     case SRC_STDIN_TO_STDOUT:
@@ -184,6 +197,10 @@ bool openStreams(int op, Job &job) {
     return refuseInput(op == OP_COMPRESS || toFiles ? "%s: Can't open input file %s: %s.\n"
                                                     : "%s: Can't open input file %s:%s.\n");
   if (toFiles) {
+    if (!clearOutputName(job.in)) {
+      std::fclose(job.in);
+      return false;
+    }
     saveInputFileMetaInfo(job.in);
     job.out = createOutputFile();
     if (job.out == nullptr) {
