@@ -133,6 +133,8 @@ void saveInputFileMetaInfo(FILE *input) {
   if (fd < 0 || fstat(fd, &fileMetaInfo) != 0) ioError();
 }
 
+bool savedInputIsRegular() { return S_ISREG(fileMetaInfo.st_mode); }
+
 void applySavedTimeInfoToOutputFile(const char *dstName) {
   struct timespec times[2];
   times[0].tv_sec = fileMetaInfo.st_atime;

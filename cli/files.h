@@ -35,6 +35,7 @@ FILE *fopen_output_safely(const char *name, const char *mode);
 FILE *openInputFile(const char *name, bool noFollow);
 
 void saveInputFileMetaInfo(FILE *input);
+bool savedInputIsRegular();
 void applySavedTimeInfoToOutputFile(const char *dstName);
 void applySavedFileAttrToOutputFile(int fd);
 

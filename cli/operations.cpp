@@ -240,7 +240,8 @@ bool prepare(int op, const char *name, Job &job) {
 
 /* After the stream loop of a compression or decompression.  A complete
  * output gets the input's times, and then the input goes (files to files,
- * unless -k or mayDeleteInput is false); an output that is no use (the
+ * unless -k or mayDeleteInput is false, and never a device, pipe or other
+ * node that is not a regular file); an output that is no use (the
  * input was not compressed data) goes instead. */
 void settle(bool outputComplete, bool mayDeleteInput) {
   prog.outputHandleJustInCase = nullptr;
@@ -248,7 +249,9 @@ void settle(bool outputComplete, bool mayDeleteInput) {
     if (outputComplete) {
       applySavedTimeInfoToOutputFile(prog.outName);
       prog.deleteOutputOnInterrupt = 0;
-      if (mayDeleteInput && !prog.keepInputFiles && unlink(prog.inName) != 0) ioError();
+      if (mayDeleteInput && !prog.keepInputFiles && savedInputIsRegular() &&
+          unlink(prog.inName) != 0)
+        ioError();
     } else {
       prog.deleteOutputOnInterrupt = 0;
       if (unlink(prog.outName) != 0) ioError();
