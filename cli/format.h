@@ -39,28 +39,38 @@ inline Start streamStart(const unsigned char *p, int n) {
 }
 
 /* Looks through bytes fed in order for either marker at any bit offset, and
- * tells whether all of them were zero. */
+ * tells whether all of them were zero.  A marker is reported once its last
+ * bit has been fed, by the bit offset of its first bit from the first byte
+ * fed; markers come in the order they begin. */
 class MarkerScan {
  public:
-  void feed(const unsigned char *p, size_t n) {
+  template <typename OnMarker>
+  void feed(const unsigned char *p, size_t n, OnMarker onMarker) {
     constexpr std::uint64_t mask = (std::uint64_t{1} << 48) - 1;
-    for (size_t i = 0; i < n && !found_; i++) {
+    for (size_t i = 0; i < n; i++) {
       window_ = window_ << 8 | p[i];
       bits_ += 8;
       allZero_ = allZero_ && p[i] == 0;
-      /* The markers that end within this byte: shifted by 0 to 7 bits. */
-      for (int k = 0; k < 8 && bits_ - k >= 48; k++) {
+      /* The markers that end within this byte: shifted by 7 to 0 bits. */
+      for (int k = 7; k >= 0; k--) {
+        if (bits_ - k < 48) continue;
         std::uint64_t w = window_ >> k & mask;
-        if (w == BLOCK_MARKER || w == EOS_MARKER) found_ = true;
+        if (w == BLOCK_MARKER || w == EOS_MARKER) {
+          found_ = true;
+          onMarker(bits_ - static_cast<std::uint64_t>(k) - 48, w == EOS_MARKER);
+        }
       }
     }
+  }
+  void feed(const unsigned char *p, size_t n) {
+    feed(p, n, [](std::uint64_t, bool) {});
   }
   bool found() const { return found_; }
   bool allZero() const { return allZero_; }
 
  private:
   std::uint64_t window_ = 0;
-  long long bits_ = 0;
+  std::uint64_t bits_ = 0;
   bool found_ = false;
   bool allZero_ = true;
 };
