@@ -33,6 +33,7 @@
  * always releases the handle.
  */
 #include "fileio.h"
+#include "format.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -85,7 +86,7 @@ VOFILE *VO2_voWriteOpen(int *voerror, FILE *f, int blockSize100k, int verbosity,
                         int workFactor) {
   set_error(voerror, nullptr, VO_OK);
 
-  if (f == nullptr || blockSize100k < 1 || blockSize100k > 9 || workFactor < 0 ||
+  if (f == nullptr || blockSize100k < MIN_LEVEL || blockSize100k > MAX_LEVEL || workFactor < 0 ||
       workFactor > 250 || verbosity < 0 || verbosity > 4) {
     set_error(voerror, nullptr, VO_PARAM_ERROR);
     return nullptr;

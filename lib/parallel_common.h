@@ -16,6 +16,7 @@
 #ifndef VO2_PARALLEL_COMMON_H
 #define VO2_PARALLEL_COMMON_H
 
+#include "bits.h"
 #include "parallel.h"
 #include "volib_private.h"
 
@@ -24,8 +25,6 @@
 #include <thread>
 
 #include <pthread.h>
-
-typedef unsigned long long UInt64;
 
 /* The start of both handle records: vo_mt_free tells them apart by it. */
 struct voParallel {

@@ -276,7 +276,7 @@ BitStream *startBlockFile(Int32 w) {
   if (!out) return nullptr;
   // Level digit '9' whatever the damaged file's level: it only bounds the
   // block size, and every block fits a level-9 stream.
-  static constexpr UChar kHeader[] = {'V', 'O', 'h', '9'};
+  static constexpr UChar kHeader[] = {VO_HDR_V, VO_HDR_O, VO_HDR_h, VO_HDR_0 + MAX_LEVEL};
   for (UChar c : kHeader)
     if (!bsPutUChar(out.get(), c)) return nullptr;
   if (!putMarker(out.get(), BLOCK_MAGIC)) return nullptr;
