@@ -6,9 +6,9 @@
  * refuses what must not be touched (each refusal with its own message and
  * status 1, after which the driver goes on with the next name), and opens
  * the files.  Keeping the user's data safe decides the order of the rest:
- *   - The interrupt signals are blocked from just before an output file is
- *     created until it is marked for deletion, so an interrupt can never
- *     leave a stray partial output behind.
+ *   - The signals whose catchers clean up are blocked from just before an
+ *     output file is created until it is marked for deletion, so a signal
+ *     can never leave a stray partial output behind.
  *   - The input is deleted only after its output has been flushed, closed and
  *     given its times.  A failure before that point deletes the output
  *     (never the input), and only while the input still exists.
