@@ -21,12 +21,14 @@ namespace vorp2 {
 
 namespace {
 
-/* The argument list: every environment and command-line word, in order. */
+/* The argument list: every environment and command-line word, in order,
+ * with its last cell at hand so that appending does not walk the list. */
 struct Cell {
   char *name;
   Cell *link;
 };
 Cell *argList;
+Cell **argListEnd = &argList;
 
 void license() {
   std::fprintf(stderr,
@@ -102,24 +104,21 @@ Cell *mkCell() {
   return c;
 }
 
-Cell *snocString(Cell *root, const char *name) {
+/* Appends a copy of the first len characters of name to the list. */
+void snocString(const char *name, size_t len) {
   Cell *fresh = mkCell();
-  size_t len = std::strlen(name);
   fresh->name = static_cast<char *>(myMalloc(len + 5));
-  std::memcpy(fresh->name, name, len + 1);
-  if (root == nullptr) return fresh;
-  Cell *tmp = root;
-  while (tmp->link != nullptr) tmp = tmp->link;
-  tmp->link = fresh;
-  return root;
+  std::memcpy(fresh->name, name, len);
+  fresh->name[len] = '\0';
+  *argListEnd = fresh;
+  argListEnd = &fresh->link;
 }
 
 bool isEnvSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void addFlagsFromEnvVar(Cell **argListPtr, const char *varName) {
-  static char tmpName[NAME_BUFFER_LEN];
+void addFlagsFromEnvVar(const char *varName) {
   const char *p = std::getenv(varName);
   if (p == nullptr) return;
   for (;;) {
@@ -127,10 +126,7 @@ void addFlagsFromEnvVar(Cell **argListPtr, const char *varName) {
     if (*p == '\0') break;
     size_t k = 0;
     while (p[k] != '\0' && !isEnvSpace(p[k])) k++;
-    size_t kept = k > static_cast<size_t>(MAX_NAME_LEN) ? MAX_NAME_LEN : k;
-    std::memcpy(tmpName, p, kept);
-    tmpName[kept] = '\0';
-    *argListPtr = snocString(*argListPtr, tmpName);
+    snocString(p, k > static_cast<size_t>(MAX_NAME_LEN) ? MAX_NAME_LEN : k);
     p += k;
   }
 }
@@ -212,12 +208,16 @@ void applyLongFlag(const char *word) {
   if (!applyThreadsFlag(word)) badFlag(word);
 }
 
+/* The program name is the part of the invocation path after its last "/";
+ * only that is kept (cut to MAX_NAME_LEN), so a long path does not matter. */
 void setProgName(int argc, char *argv[]) {
   /* A program started with an empty argument vector still has a name. */
-  copyFileName(prog.progNameReally, (argc > 0 && argv[0] != nullptr) ? argv[0] : "vorp2");
+  const char *path = (argc > 0 && argv[0] != nullptr) ? argv[0] : "vorp2";
+  const char *base = std::strrchr(path, '/');
+  base = base == nullptr ? path : base + 1;
+  std::strncpy(prog.progNameReally, base, MAX_NAME_LEN);
+  prog.progNameReally[MAX_NAME_LEN] = '\0';
   prog.progName = prog.progNameReally;
-  for (const char *tmp = prog.progNameReally; *tmp != '\0'; tmp++)
-    if (*tmp == '/') prog.progName = tmp + 1;
 }
 
 /* Calls f with every file name of the list, in order. */
@@ -266,10 +266,9 @@ void parseCommandLine(int argc, char *argv[]) {
   copyFileName(prog.outName, "(none)");
   setProgName(argc, argv);
 
-  argList = nullptr;
-  addFlagsFromEnvVar(&argList, "VORP2");
-  addFlagsFromEnvVar(&argList, "VORP");
-  for (int i = 1; i < argc; i++) argList = snocString(argList, argv[i]);
+  addFlagsFromEnvVar("VORP2");
+  addFlagsFromEnvVar("VORP");
+  for (int i = 1; i < argc; i++) snocString(argv[i], std::strlen(argv[i]));
 
   countFileNames();
   chooseDefaultModes();
@@ -305,6 +304,7 @@ void freeArgList() {
     std::free(argList);
     argList = next;
   }
+  argListEnd = &argList;
 }
 
 }  // namespace vorp2
