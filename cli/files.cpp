@@ -28,16 +28,18 @@ namespace {
 struct stat fileMetaInfo;
 }  // namespace
 
+[[noreturn]] void nameTooLong(const char *name) {
+  std::fprintf(stderr,
+               "vorp2: file name\n`%s'\n"
+               "is suspiciously (more than %d chars) long.\n"
+               "Try using a reasonable file name instead.  Sorry! :-)\n",
+               name, MAX_NAME_LEN);
+  setExit(1);
+  std::exit(prog.exitValue);
+}
+
 void copyFileName(char *to, const char *from) {
-  if (std::strlen(from) > static_cast<size_t>(MAX_NAME_LEN)) {
-    std::fprintf(stderr,
-                 "vorp2: file name\n`%s'\n"
-                 "is suspiciously (more than %d chars) long.\n"
-                 "Try using a reasonable file name instead.  Sorry! :-)\n",
-                 from, MAX_NAME_LEN);
-    setExit(1);
-    std::exit(prog.exitValue);
-  }
+  if (std::strlen(from) > static_cast<size_t>(MAX_NAME_LEN)) nameTooLong(from);
   std::strncpy(to, from, MAX_NAME_LEN);
   to[MAX_NAME_LEN] = '\0';
 }

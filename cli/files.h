@@ -15,6 +15,8 @@ constexpr int SUFFIX_PAIRS = 4;
 constexpr const char *zSuffix[SUFFIX_PAIRS] = {".vo2", ".vo", ".tvo2", ".tvo"};
 constexpr const char *unzSuffix[SUFFIX_PAIRS] = {"", "", ".tar", ".tar"};
 
+/* Refuses a word longer than MAX_NAME_LEN: ends the program. */
+[[noreturn]] void nameTooLong(const char *name);
 /* Copies a name into a NAME_BUFFER_LEN buffer; a name longer than
  * MAX_NAME_LEN ends the program. */
 void copyFileName(char *to, const char *from);
