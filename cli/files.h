@@ -32,6 +32,8 @@ int countHardLinks(const char *name);
 bool isDirectory(const char *name);
 /* True when name, links followed, is the open file f. */
 bool isSameFile(const char *name, FILE *f);
+/* True when out is a regular file and the open file in itself. */
+bool writesToInput(FILE *in, FILE *out);
 
 FILE *fopen_output_safely(const char *name, const char *mode);
 FILE *openInputFile(const char *name, bool noFollow);
