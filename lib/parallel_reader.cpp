@@ -43,6 +43,8 @@
  * reading ahead are kept and reported where the ordinary handle would meet
  * them.
  */
+#include "crc32.h"
+#include "decoder.h"
 #include "parallel_common.h"
 
 #include <algorithm>
@@ -56,7 +58,6 @@
 
 #include <sys/stat.h>
 
-using vo_mt::add64;
 using vo_mt::start_thread;
 using vo_mt::thread_count;
 

@@ -28,6 +28,7 @@
  * bit, and encodes behind as many dummy bits; the blocks are then encoded one
  * after the other (the run-length stage still runs beside them).
  */
+#include "crc32.h"
 #include "parallel_common.h"
 
 #include <algorithm>
@@ -40,7 +41,6 @@
 #include <thread>
 #include <vector>
 
-using vo_mt::add64;
 using vo_mt::start_thread;
 using vo_mt::thread_count;
 
