@@ -24,7 +24,7 @@
  * CHUNK-sized pieces of a pool, one chain of pieces per segment.  On success
  * the bytes are copied in chain order over the links, which are then spent.
  */
-#include "volib_private.h"
+#include "decoder.h"
 
 #include <algorithm>
 #include <cstring>

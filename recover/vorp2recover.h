@@ -61,7 +61,8 @@ extern Char outFileName[RECOVER_NAME_LEN];
 void setProgName(const char *name);
 
 // Fatal reports. Each prints its lines on standard error; the caller then
-// gives up with exit status 1.
+// gives up with exit status 1. readError names inFileName, writeError
+// outFileName.
 void readError();
 void writeError();
 void mallocFail(Int32 n);

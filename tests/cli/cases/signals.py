@@ -123,6 +123,7 @@ check(proc.returncode == 0 and err == b'', 'ignored hang-up: %s %r' % (proc.retu
 check(subprocess.run([VO, '-dc', 'p.vo2'], stdout=subprocess.PIPE).stdout == chunk * 2,
       'data after an ignored hang-up')
 os.unlink('p.vo2')
+os.unlink('p')  # a FIFO input is never deleted
 
 # A large regular file: interrupted as soon as its output exists.
 big = random.Random(3).randbytes(24 << 20)

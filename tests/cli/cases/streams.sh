@@ -1,6 +1,7 @@
 # Back-to-back streams decompress to the concatenation and test intact.
 # Bytes after the last stream are reported (unless -q) and ignored: the
-# data stand, the output is finished normally and the run succeeds.  With
+# data stand, the output is finished normally and the run succeeds, but the
+# input stays, since the bytes would be lost with it.  With
 # -f, input that is not compressed data is copied unchanged, also from a
 # pipe and also when larger than one read; garbage after a stream is never
 # copied under -f.
@@ -18,7 +19,7 @@ cat a b a | cmp -s - aba || fail "back-to-back streams"
 chmod 0640 g.vo2
 expect 0 "$VO" -d g.vo2
 assert_same a g
-assert_missing g.vo2
+assert_exists g.vo2
 [ "$(stat -c %a g)" = 640 ] || fail "output after trailing garbage not finished normally"
 { cat a.z; printf 'garbage'; } > g2.vo2
 expect 0 "$VO" -dq g2.vo2
