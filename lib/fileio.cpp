@@ -33,7 +33,7 @@
  * always releases the handle.
  */
 #include "fileio.h"
-#include "format.h"
+#include "format_constants.h"
 
 #include <cstdlib>
 #include <cstring>
