@@ -11,6 +11,7 @@
 // and a block in the old randomised form with correct CRCs (the encoder never
 // randomises, so that block is made by hand from an encoded one).
 #include "crc32.h"
+#include "decoder.h"
 
 #include <cerrno>
 #include <cstdio>

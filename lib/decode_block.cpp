@@ -41,8 +41,10 @@
  * lists creep towards the array's start and are packed back to its end when
  * the first one reaches index 0.
  */
+#include "bits.h"
 #include "crc32.h"
 #include "decoder.h"
+#include "huffman.h"
 
 #include <cstring>
 
@@ -112,7 +114,7 @@ void store_bits(DState *s, const BitIn &in) {
 /* Allocates the block arrays for 100000 x level positions. */
 Int32 allocate_block_arrays(DState *s) {
   vo_stream *strm = s->strm;
-  const Int32 n = 100000 * s->blockSize100k;
+  const Int32 n = BLOCK_UNIT * s->blockSize100k;
   if (s->smallDecompress) {
     s->ll16 = static_cast<UInt16 *>(
         strm->voalloc(strm->opaque, n * static_cast<Int32>(sizeof(UInt16)), 1));
@@ -365,7 +367,7 @@ Int32 decode(DState *s, DecoderWork &w, BitIn &in) {
         break;
       case DS_SIG_LEVEL: {
         GET_BITS(8, uc);
-        FAIL_IF(uc < VO_HDR_0 + 1 || uc > VO_HDR_0 + 9, VO_DATA_ERROR_MAGIC);
+        FAIL_IF(uc < VO_HDR_0 + MIN_LEVEL || uc > VO_HDR_0 + MAX_LEVEL, VO_DATA_ERROR_MAGIC);
         s->blockSize100k = uc - VO_HDR_0;
         const Int32 r = allocate_block_arrays(s);
         if (r != VO_OK) return r;
@@ -417,7 +419,7 @@ Int32 decode(DState *s, DecoderWork &w, BitIn &in) {
         GET_BITS(8, uc);
         s->origPtr = (s->origPtr << 8) | uc;
         if (s->state == DS_ORIGIN_3) {
-          FAIL_IF(s->origPtr > 10 + 100000 * s->blockSize100k, VO_DATA_ERROR);
+          FAIL_IF(s->origPtr > 10 + BLOCK_UNIT * s->blockSize100k, VO_DATA_ERROR);
           w.i = 0;
         }
         s->state++;
@@ -506,7 +508,7 @@ Int32 decode(DState *s, DecoderWork &w, BitIn &in) {
         /* All lengths read: build the tables, start the block's symbols. */
         make_decode_tables(s, w.nGroups, w.alphaSize);
         w.EOB = s->nInUse + 1;
-        w.nblockMAX = 100000 * s->blockSize100k;
+        w.nblockMAX = BLOCK_UNIT * s->blockSize100k;
         w.groupNo = -1;
         w.groupPos = 0;
         std::memset(s->unzftab, 0, sizeof(s->unzftab));

@@ -2,11 +2,12 @@
  * decoder.h - the decompressor record DState with its state numbers, shared
  * by the block decoder (decode_block.cpp), the chain walk (chainwalk.cpp),
  * the decompressing stream engine (decompress_stream.cpp) and the parallel
- * reader (parallel.cpp).
+ * reader (parallel_reader.cpp), and the procedures between them.
  */
 #ifndef VO2_DECODER_H
 #define VO2_DECODER_H
 
+#include "format_constants.h"
 #include "volib_private.h"
 
 constexpr Int32 DS_IDLE = 1;
@@ -160,6 +161,11 @@ inline void SET_LL(DState *s, UInt32 i, UInt32 n) {
 }
 inline UInt32 GET_LL(const DState *s, UInt32 i) {
   return ((UInt32)s->ll16[i]) | (GET_LL4(s, i) << 16);
+}
+
+/* The randomisation table of old randomised blocks (randtable.cpp). */
+extern "C" {
+extern VO2_API const Int32 VO2_rNums[512];
 }
 
 /* Randomisation step for the next byte of a randomised block: advances the

@@ -19,6 +19,7 @@
  * only and writes them back once per call, with the 64-bit output count
  * updated by the call's total.  The other cases work on the record.
  */
+#include "bits.h"
 #include "crc32.h"
 #include "decoder.h"
 
@@ -29,7 +30,7 @@ namespace {
 /* Next byte of the chain, fast layout, on the record.  False when the chain
  * position is outside the block arrays. */
 inline bool take_fast(DState *s, Int32 &k) {
-  if (s->tPos >= static_cast<UInt32>(100000 * s->blockSize100k)) return false;
+  if (s->tPos >= static_cast<UInt32>(BLOCK_UNIT * s->blockSize100k)) return false;
   s->tPos = s->tt[s->tPos];
   k = static_cast<Int32>(s->tPos & 0xff);
   s->tPos >>= 8;
@@ -39,7 +40,7 @@ inline bool take_fast(DState *s, Int32 &k) {
 
 /* Next byte of the chain, small layout. */
 inline bool take_small(DState *s, Int32 &k) {
-  if (s->tPos >= static_cast<UInt32>(100000 * s->blockSize100k)) return false;
+  if (s->tPos >= static_cast<UInt32>(BLOCK_UNIT * s->blockSize100k)) return false;
   k = VO2_indexIntoF(static_cast<Int32>(s->tPos), s->cftab);
   s->tPos = GET_LL(s, s->tPos);
   if (s->blockRandomised) k ^= static_cast<Int32>(rand_mask(s));
@@ -129,7 +130,7 @@ bool unRLE_fast_on_locals(DState *s) {
 
   const unsigned int avail_out_INIT = cs_avail_out;
   const Int32 s_save_nblockPP = s->saved.nblock + 1;
-  const UInt32 tPosLimit = static_cast<UInt32>(100000 * ro_blockSize100k);
+  const UInt32 tPosLimit = static_cast<UInt32>(BLOCK_UNIT * ro_blockSize100k);
   Int32 k1;
 
 /* One step along the chain into k, or out as corrupt.  Every take is

@@ -35,7 +35,8 @@
  * the same list as carrying the entries along one by one.
  */
 #include "crc32.h"
-#include "volib_private.h"
+#include "encoder.h"
+#include "huffman.h"
 
 #include <algorithm>
 #include <cstring>

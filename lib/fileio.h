@@ -21,7 +21,7 @@ struct voFile {
   Int32 lastErr;
   Bool initialisedOk;
   Int32 failedWith; /* VO_OK, or the failure that broke the data flow */
-  voParallel *mt;   /* parallel handles only (parallel.cpp); null otherwise */
+  voParallel *mt;   /* parallel handles only (parallel_*.cpp); null otherwise */
 };
 
 #endif /* VO2_FILEIO_H */
