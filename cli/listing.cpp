@@ -38,7 +38,7 @@ constexpr size_t LIST_BUFFER = 1 << 16;
 /* Bytes kept before the feed point: the CRC after the marker just reached. */
 constexpr std::uint64_t KEEP_BEHIND = 16;
 /* From a marker's first bit to the end of the CRC after it. */
-constexpr std::uint64_t MARKER_AND_CRC_BITS = 48 + 32;
+constexpr std::uint64_t MARKER_AND_CRC_BITS = MARKER_BITS + 32;
 
 struct Marker {
   std::uint64_t bit; /* of its first bit, from the start of the input */
@@ -78,7 +78,7 @@ void fill(Input &in) {
 }
 
 std::uint32_t crcAfter(const Input &in, const Marker &m) {
-  std::uint64_t first = m.bit + 48;
+  std::uint64_t first = m.bit + MARKER_BITS;
   const unsigned char *p = in.at(first / 8);
   std::uint64_t v = 0;
   for (int i = 0; i < 5; i++) v = v << 8 | p[i];
@@ -112,7 +112,7 @@ void printHeadings() {
 void printRow(const Summary &s, const char *name) {
   char levels[24] = "-";
   int n = 0;
-  for (int l = 1; l <= 9; l++)
+  for (int l = MIN_LEVEL; l <= MAX_LEVEL; l++)
     if (s.levels & 1u << l) n += std::snprintf(levels + n, sizeof levels - n, n ? ",%d" : "%d", l);
   char ratio[32] = "-";
   if (s.compressed > 0 && s.plain > 0)
@@ -151,7 +151,7 @@ struct Engine {
 bool listOneStream(Input &in, Summary &sum, Fault &fault) {
   const std::uint64_t start = in.fed;
   const std::uint64_t streamNo = ++sum.streams;
-  sum.levels |= 1u << (in.at(start)[3] - '0');
+  sum.levels |= 1u << (in.at(start)[3] - VO_HDR_0);
   dropMarkersBefore(in, start);
   if (prog.verbosity >= 1 && streamNo == 1) {
     printHeadings();
