@@ -111,9 +111,10 @@ void printHeadings() {
 
 void printRow(const Summary &s, const char *name) {
   char levels[24] = "-";
-  int n = 0;
+  size_t n = 0;
   for (int l = MIN_LEVEL; l <= MAX_LEVEL; l++)
-    if (s.levels & 1u << l) n += std::snprintf(levels + n, sizeof levels - n, n ? ",%d" : "%d", l);
+    if (s.levels & 1u << l)
+      n += static_cast<size_t>(std::snprintf(levels + n, sizeof levels - n, n ? ",%d" : "%d", l));
   char ratio[32] = "-";
   if (s.compressed > 0 && s.plain > 0)
     std::snprintf(ratio, sizeof ratio, "%.3f:1",
@@ -136,7 +137,7 @@ struct Engine {
   Engine() {
     ret = VO2_voDecompressInit(&strm, 0, prog.smallMode);
     if (ret == VO_MEM_ERROR) outOfMemory();
-    if (ret != VO_OK) faultOfCode(ret, "list:unexpected error");
+    if (ret != VO_OK) panic("list:unexpected error");
   }
   ~Engine() { VO2_voDecompressEnd(&strm); }
   Engine(const Engine &) = delete;
