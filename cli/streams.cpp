@@ -5,12 +5,14 @@
  * Decompression and testing share one loop over back-to-back compressed
  * streams, which hands each read handle the bytes the previous one read past
  * its stream's end, and writes the plain bytes to a sink (decompression) or
- * throws them away (testing).  With "-f", input that is not compressed data
- * at all is copied unchanged; to make that work on pipes too, the first
- * bytes are read here and handed to the first handle, so they are still at
- * hand when the copy starts.  Bytes after the last complete stream are
- * reported as trailing garbage and ignored; the plain data already written
- * stand, and the output is finished exactly as on any success.
+ * throws them away (testing).  The loop reads the bytes each handle starts
+ * with itself and decides whether they begin a stream, so it still holds
+ * them when they do not: with "-f", input that is not compressed data at all
+ * (or ends before a complete stream header) is copied unchanged, from pipes
+ * too.  Bytes after the last complete stream that hold a block or
+ * end-of-stream marker are a stream with a damaged header; other bytes there
+ * are reported as trailing garbage and ignored: the plain data already
+ * written stand, and the output is finished exactly as on any success.
  *
  * Every loop ends through one close sequence: the output flushed, given the
  * input's attributes and closed, then the input closed, every step checked.
@@ -324,7 +326,11 @@ Decompressed uncompressStream(FILE *zStream, FILE *stream) {
       }
       copyUnchanged(zStream, stream, carry);
       break;
-    case End::Short: compressedStreamEOF();
+    case End::Short:
+      /* Too short to be compressed data: with -f, plain data like any other. */
+      if (!prog.forceOverwrite) compressedStreamEOF();
+      copyUnchanged(zStream, stream, carry);
+      break;
     case End::Failed: readFailure(d.code);
   }
   closeStreams(zStream, stream);
