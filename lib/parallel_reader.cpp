@@ -111,11 +111,8 @@ struct DSlot {
   UInt32 blockCRC;
   UChar *out;
   Int32 outCap, outLen, outPos;
-  bool more; /* the output continues beyond out */
-  /* output stage after the first outCap bytes */
-  UChar save_out_ch;
-  Int32 save_out_len, save_used, save_k0, save_rNToGo, save_rTPos;
-  UInt32 save_tPos, save_crc, save_combined;
+  bool more;        /* the output continues beyond out */
+  DOutputPos saved; /* output stage after the first outCap bytes */
 };
 
 enum class ReadMode { START, PARALLEL, ORDINARY };
@@ -344,17 +341,14 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
   const UInt64 q = sl->pos / 8;
   const Int32 r = static_cast<Int32>(sl->pos % 8);
   UInt64 next = q;
-  ds->state = DS_MARK_1;
-  ds->bsBuff = 0;
-  ds->bsLive = 0;
+  vo_decoder_resume_at(ds, 0, 0, 0, 0);
   if (r != 0) {
     Chunk *ch = acquire_chunk(p, sl, q);
     if (ch == nullptr) {
       sl->result = SlotResult::SHORT;
       return;
     }
-    ds->bsBuff = ch->data[q - ch->start];
-    ds->bsLive = 8 - r;
+    vo_decoder_resume_at(ds, ch->data[q - ch->start], 8 - r, 0, 0);
     release_chunk(p, ch);
     next = q + 1;
   }
@@ -375,7 +369,7 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
     if (ret != VO_OK) return;
     if (ds->state == DS_OUTPUT) break;
   }
-  sl->endPos = 8 * next - static_cast<UInt64>(ds->bsLive);
+  sl->endPos = 8 * next - static_cast<UInt64>(vo_decoder_bits_held(ds));
   sl->storedCRC = ds->storedBlockCRC;
 
   sl->strm.next_in = nullptr;
@@ -387,15 +381,7 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
   sl->outPos = 0;
 
   if (ds->state == DS_OUTPUT) {
-    sl->save_out_ch = ds->state_out_ch;
-    sl->save_out_len = ds->state_out_len;
-    sl->save_used = ds->nblock_used;
-    sl->save_k0 = ds->k0;
-    sl->save_rNToGo = ds->rNToGo;
-    sl->save_rTPos = ds->rTPos;
-    sl->save_tPos = ds->tPos;
-    sl->save_crc = ds->calculatedBlockCRC;
-    sl->save_combined = ds->calculatedCombinedCRC;
+    sl->saved = vo_output_pos(ds);
     while (ds->state == DS_OUTPUT) {
       if (cancelled(p, sl)) return;
       sl->strm.next_out = reinterpret_cast<char *>(scratch);
@@ -403,16 +389,7 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
       if (VO2_voDecompress(&sl->strm) != VO_OK) return;
     }
     sl->blockCRC = ds->calculatedBlockCRC;
-    ds->state = DS_OUTPUT;
-    ds->state_out_ch = sl->save_out_ch;
-    ds->state_out_len = sl->save_out_len;
-    ds->nblock_used = sl->save_used;
-    ds->k0 = sl->save_k0;
-    ds->rNToGo = sl->save_rNToGo;
-    ds->rTPos = sl->save_rTPos;
-    ds->tPos = sl->save_tPos;
-    ds->calculatedBlockCRC = sl->save_crc;
-    ds->calculatedCombinedCRC = sl->save_combined;
+    vo_set_output_pos(ds, sl->saved);
     sl->more = true;
   } else {
     sl->blockCRC = ds->calculatedBlockCRC;
@@ -469,7 +446,7 @@ void reader_worker(MTReader *p) {
  * ------------------------------------------------------------------------ */
 
 /* Makes the slot's decoder for the stream's level: a decoder of its own
- * that has read the stream header, so its block arrays exist. */
+ * with its block arrays. */
 bool make_slot(MTReader *p, DSlot *sl) {
   if (sl->ready) return true;
   if (sl->unusable) return false;
@@ -478,15 +455,10 @@ bool make_slot(MTReader *p, DSlot *sl) {
     sl->unusable = true;
     return false;
   }
-  char hdr[4] = {static_cast<char>(VO_HDR_V), static_cast<char>(VO_HDR_O),
-                 static_cast<char>(VO_HDR_h), static_cast<char>(VO_HDR_0 + p->level)};
-  sl->strm.next_in = hdr;
-  sl->strm.avail_in = 4;
   sl->outCap = 2 * BLOCK_UNIT * p->level;
   sl->out = static_cast<UChar *>(std::malloc(static_cast<size_t>(sl->outCap)));
-  const DState *ds = static_cast<DState *>(sl->strm.state);
-  if (sl->out == nullptr || VO2_decompress(static_cast<DState *>(sl->strm.state)) != VO_OK ||
-      ds->state != DS_MARK_1) {
+  if (sl->out == nullptr ||
+      vo_decoder_prepare(static_cast<DState *>(sl->strm.state), p->level) != VO_OK) {
     VO2_voDecompressEnd(&sl->strm);
     std::free(sl->out);
     sl->out = nullptr;
@@ -816,11 +788,8 @@ void go_ordinary(MTReader *p) {
     p->cursor = static_cast<size_t>(i);
     strm->next_in = reinterpret_cast<char *>(const_cast<UChar *>(ch->data) + (b - ch->start));
     strm->avail_in = static_cast<unsigned int>(ch->start + static_cast<UInt64>(ch->size) - b);
-    ref->bsBuff = ch->data[b - 1 - ch->start];
-    ref->bsLive = static_cast<Int32>(8 * b - c);
-    ref->state = DS_MARK_1;
-    ref->calculatedCombinedCRC = p->combined;
-    ref->currBlockNo = p->blocks;
+    vo_decoder_resume_at(ref, ch->data[b - 1 - ch->start], static_cast<Int32>(8 * b - c), p->combined,
+                         p->blocks);
     strm->total_in_lo32 = static_cast<unsigned int>(b);
     strm->total_in_hi32 = static_cast<unsigned int>(b >> 32);
   }
