@@ -45,6 +45,7 @@
  */
 #include "crc32.h"
 #include "decoder.h"
+#include "fileio.h"
 #include "parallel_common.h"
 
 #include <algorithm>
@@ -250,12 +251,7 @@ void scan_more(MTReader *p) {
 int read_chunk(MTReader *p, bool scan) {
   if (p->eof) return 0;
   if (p->readErr) return -1;
-  const bool atEnd = [&] {
-    const int ch = std::fgetc(p->f);
-    if (ch == EOF) return true;
-    std::ungetc(ch, p->f);
-    return false;
-  }();
+  const bool atEnd = myfeof(p->f);
   if (std::ferror(p->f)) {
     std::lock_guard<std::mutex> lk(p->m);
     p->readErr = true;
@@ -796,88 +792,54 @@ void go_ordinary(MTReader *p) {
   p->mode = ReadMode::ORDINARY;
 }
 
-/* The FILE's error indicator as the ordinary handle would see it now: an
- * error met while reading ahead counts only once that handle would have met
- * it, where its refill reports it. */
-bool file_error(const MTReader *p) { return std::ferror(p->f) != 0 && !p->readErr; }
-
-/* The ordinary handle's end-of-file probe over the chunks read ahead. */
-bool at_file_end(MTReader *p) {
-  if (p->cursor + 1 < p->chunks.size()) return false;
-  if (p->eof || p->readErr) return true;
-  const int ch = std::fgetc(p->f);
-  if (ch == EOF) {
-    std::lock_guard<std::mutex> lk(p->m);
-    if (!std::ferror(p->f)) p->eof = true;
-    return true;
-  }
-  std::ungetc(ch, p->f);
-  return false;
+/* The ordinary handle's input, for the read loop once the handle's own
+ * decoder has taken over: the chunks read ahead, then the FILE in chunks.
+ *
+ * failed: the FILE's error indicator as the ordinary handle would see it
+ * now; an error met while reading ahead counts only once that handle would
+ * have met it, where its refill reports it. */
+bool source_failed(void *self) {
+  const MTReader *p = static_cast<const MTReader *>(self);
+  return std::ferror(p->f) != 0 && !p->readErr;
 }
 
-/* The ordinary VO2_voRead loop on the handle's engine, refilling from the
- * chunks read ahead before it reads the FILE itself.  With resume set, the
+Int32 source_refill(void *self, vo_stream *strm) {
+  MTReader *p = static_cast<MTReader *>(self);
+  if (p->cursor + 1 < p->chunks.size()) {
+    p->cursor++;
+  } else if (p->readErr) {
+    return VO_IO_ERROR;
+  } else {
+    const int r = p->eof ? 0 : read_chunk(p, false);
+    if (r == -1) return VO_IO_ERROR;
+    if (r == -2) return VO_MEM_ERROR;
+    if (r == 0) return VO_OK;
+    p->cursor = p->chunks.size() - 1;
+  }
+  Chunk *ch = p->chunks[p->cursor];
+  strm->next_in = reinterpret_cast<char *>(ch->data);
+  strm->avail_in = static_cast<unsigned int>(ch->size);
+  drop_chunks(p);
+  return VO_OK;
+}
+
+/* The ordinary handle's end-of-file probe over the chunks read ahead. */
+SourceEnd source_at_end(void *self) {
+  MTReader *p = static_cast<MTReader *>(self);
+  if (p->cursor + 1 < p->chunks.size()) return SourceEnd::MORE;
+  if (!p->eof && !p->readErr) {
+    if (!myfeof(p->f)) return SourceEnd::MORE;
+    std::lock_guard<std::mutex> lk(p->m);
+    if (!std::ferror(p->f)) p->eof = true;
+  }
+  return std::ferror(p->f) ? SourceEnd::FAILED : SourceEnd::END;
+}
+
+/* The ordinary read loop on the handle's engine.  With resume set, the
  * call is already inside that loop, right after its refill step. */
 int ordinary_read(MTReader *p, int len, bool resume, int *nread, Int32 *failedWith) {
-  vo_stream *strm = p->strm;
-  *nread = 0;
-  for (;;) {
-    if (!resume) {
-      if (file_error(p)) return VO_IO_ERROR;
-      if (strm->avail_in == 0) {
-        bool refilled = false;
-        if (p->cursor + 1 < p->chunks.size()) {
-          p->cursor++;
-          refilled = true;
-        } else if (p->readErr) {
-          *failedWith = VO_IO_ERROR;
-          return VO_IO_ERROR;
-        } else if (!p->eof) {
-          const int r = read_chunk(p, false);
-          if (r == -1) {
-            *failedWith = VO_IO_ERROR;
-            return VO_IO_ERROR;
-          }
-          if (r == -2) {
-            *failedWith = VO_MEM_ERROR;
-            return VO_MEM_ERROR;
-          }
-          if (r == 1) {
-            p->cursor = p->chunks.size() - 1;
-            refilled = true;
-          }
-        }
-        if (refilled) {
-          Chunk *ch = p->chunks[p->cursor];
-          strm->next_in = reinterpret_cast<char *>(ch->data);
-          strm->avail_in = static_cast<unsigned int>(ch->size);
-          drop_chunks(p);
-        }
-      }
-    }
-    resume = false;
-
-    const int ret = VO2_voDecompress(strm);
-    if (ret != VO_OK && ret != VO_STREAM_END) {
-      *failedWith = ret;
-      return ret;
-    }
-    if (ret == VO_OK && strm->avail_in == 0 && strm->avail_out > 0 && at_file_end(p)) {
-      if (std::ferror(p->f)) {
-        *failedWith = VO_IO_ERROR;
-        return VO_IO_ERROR;
-      }
-      return VO_UNEXPECTED_EOF;
-    }
-    if (ret == VO_STREAM_END) {
-      *nread = len - static_cast<int>(strm->avail_out);
-      return VO_STREAM_END;
-    }
-    if (strm->avail_out == 0) {
-      *nread = len;
-      return VO_OK;
-    }
-  }
+  return vo_read_loop(p->strm, ReadSource{p, source_failed, source_refill, source_at_end}, len,
+                      resume, nread, failedWith);
 }
 
 /* Sizes the slots; false without memory. */
@@ -1061,7 +1023,7 @@ int vo_mt_read(voParallel *vp, char *buf, int len, int *nread, Int32 *failedWith
   *nread = 0;
   try {
     if (p->mode == ReadMode::ORDINARY) return ordinary_read(p, len, false, nread, failedWith);
-    if (file_error(p)) return VO_IO_ERROR;
+    if (source_failed(p)) return VO_IO_ERROR;
     if (p->mode == ReadMode::START) {
       const int r = start_stream(p, len, nread, failedWith);
       if (p->mode != ReadMode::PARALLEL || r != VO_OK) return r;
