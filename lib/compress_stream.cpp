@@ -342,6 +342,32 @@ bool vo_engine_fill_block(EState *s) {
 void vo_engine_end_input(EState *s) { flush_RL(s); }
 void vo_engine_next_block(EState *s) { prepare_new_block(s); }
 
+void vo_engine_use_block_buffer(EState *s, UInt32 *buf) {
+  s->arr2 = buf;
+  s->block = reinterpret_cast<UChar *>(buf);
+}
+
+void vo_engine_drop_block_buffer(EState *s) {
+  vo_stream *strm = s->strm;
+  if (s->arr2 != nullptr) strm->vofree(strm->opaque, s->arr2);
+  vo_engine_use_block_buffer(s, nullptr);
+}
+
+void vo_engine_drop_sorting(EState *s) {
+  vo_stream *strm = s->strm;
+  if (s->arr1 != nullptr) strm->vofree(strm->opaque, s->arr1);
+  if (s->ftab != nullptr) strm->vofree(strm->opaque, s->ftab);
+  s->arr1 = s->ftab = nullptr;
+  s->ptr = nullptr;
+  s->mtfv = nullptr;
+}
+
+void vo_engine_continue_after(EState *s, UInt32 combinedCRC, UInt32 bits, Int32 live) {
+  s->combinedCRC = combinedCRC;
+  s->bsBuff = bits;
+  s->bsLive = live;
+}
+
 extern "C" {
 
 int VO2_voCompressInit(vo_stream *strm, int blockSize100k, int verbosity, int workFactor) {

@@ -623,6 +623,24 @@ Int32 decode(DState *s, DecoderWork &w, BitIn &in) {
 
 }  // namespace
 
+Int32 vo_decoder_prepare(DState *s, Int32 level) {
+  vo_assert(s->state == DS_SIG_1, 4904);
+  s->blockSize100k = level;
+  const Int32 r = allocate_block_arrays(s);
+  if (r == VO_OK) s->state = DS_MARK_1;
+  return r;
+}
+
+void vo_decoder_resume_at(DState *s, UInt32 bits, Int32 live, UInt32 combinedCRC, Int32 blocksDone) {
+  s->state = DS_MARK_1;
+  s->bsBuff = bits;
+  s->bsLive = live;
+  s->calculatedCombinedCRC = combinedCRC;
+  s->currBlockNo = blocksDone;
+}
+
+Int32 vo_decoder_bits_held(const DState *s) { return s->bsLive; }
+
 extern "C" {
 
 Int32 VO2_decompress(DState *s) {

@@ -191,6 +191,35 @@ VO2_API Int32 VO2_decompress(DState *s);
 VO2_API Int32 VO2_indexIntoF(Int32 indx, Int32 *cftab);
 }
 
+/* Steps for a reader that decodes a stream's blocks apart, each from its
+ * own marker (parallel_reader.cpp), on decoders of its own and on the
+ * ordinary one.
+ *
+ * vo_decoder_prepare readies a fresh decoder (state DS_SIG_1) for blocks of
+ * level as the stream header would: its block arrays are allocated and it
+ * looks for a block marker next.  vo_decoder_resume_at sets a decoder that
+ * has read a header to go on at a marker: the live low bits of bits (0 to
+ * 7) are the rest of the byte the marker starts in, the next byte of input
+ * follows them; combinedCRC and blocksDone are those of the blocks before.
+ * vo_decoder_bits_held tells how many bits of the input taken the decoder
+ * has not used yet. */
+Int32 vo_decoder_prepare(DState *s, Int32 level);
+void vo_decoder_resume_at(DState *s, UInt32 bits, Int32 live, UInt32 combinedCRC, Int32 blocksDone);
+Int32 vo_decoder_bits_held(const DState *s);
+
+/* Where the output stage stands in a prepared block (state DS_OUTPUT), so
+ * that the block's bytes can be delivered again from there: the pending
+ * run, the place in the chain, the randomisation step and both CRCs so far.
+ * vo_output_pos takes it from the decoder; vo_set_output_pos puts it back
+ * (decompress_stream.cpp). */
+struct DOutputPos {
+  UChar ch;
+  Int32 len, used, k0, rNToGo, rTPos;
+  UInt32 tPos, blockCRC, combinedCRC;
+};
+DOutputPos vo_output_pos(const DState *s);
+void vo_set_output_pos(DState *s, const DOutputPos &pos);
+
 /* The chain of a block in the fast layout walked on several lanes
  * (chainwalk.cpp).  tt holds nblock links from first on; pool has
  * vo_chain_pool_size(nblock) bytes.  When the links form one cycle, their

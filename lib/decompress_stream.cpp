@@ -228,6 +228,24 @@ bool unRLE_obuf_to_output_FAST(DState *s) {
 
 }  // namespace
 
+DOutputPos vo_output_pos(const DState *s) {
+  return DOutputPos{s->state_out_ch, s->state_out_len, s->nblock_used, s->k0, s->rNToGo,
+                    s->rTPos,        s->tPos,          s->calculatedBlockCRC, s->calculatedCombinedCRC};
+}
+
+void vo_set_output_pos(DState *s, const DOutputPos &pos) {
+  s->state = DS_OUTPUT;
+  s->state_out_ch = pos.ch;
+  s->state_out_len = pos.len;
+  s->nblock_used = pos.used;
+  s->k0 = pos.k0;
+  s->rNToGo = pos.rNToGo;
+  s->rTPos = pos.rTPos;
+  s->tPos = pos.tPos;
+  s->calculatedBlockCRC = pos.blockCRC;
+  s->calculatedCombinedCRC = pos.combinedCRC;
+}
+
 extern "C" {
 
 int VO2_voDecompressInit(vo_stream *strm, int verbosity, int small) {
