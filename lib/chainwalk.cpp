@@ -33,7 +33,7 @@ namespace {
 
 constexpr Int32 SEGMENTS = 256;
 constexpr Int32 LANES = 12;
-constexpr Int32 CHUNK = 512;
+constexpr Int32 CHUNK = 256;
 constexpr UInt32 MARK = 0x80000000u;
 constexpr UInt32 LINK_MASK = 0x7fffffu;
 constexpr Int32 MAX_BLOCK = 100000 * 9;

@@ -203,6 +203,9 @@ Int32 allocate_block_arrays(DState *s) {
     s->tt = static_cast<UInt32 *>(
         strm->voalloc(strm->opaque, n * static_cast<Int32>(sizeof(UInt32)), 1));
     if (s->tt == nullptr) return VO_MEM_ERROR;
+    /* The lanes of the chain walk write into this pool. */
+    s->chainPool = static_cast<UChar *>(strm->voalloc(strm->opaque, vo_chain_pool_size(n), 1));
+    if (s->chainPool == nullptr) return VO_MEM_ERROR;
   }
   return VO_OK;
 }
@@ -400,8 +403,7 @@ Int32 finish_block(DState *s, const Work &w) {
     s->tPos = tt[s->origPtr] >> 8;
     s->nblock_used = 0;
     FAIL_IF(s->tPos >= tPosLimit, VO_DATA_ERROR);
-    s->chainWalked = s->chainPool != nullptr && !s->blockRandomised &&
-                     vo_walk_chain(tt, nblock, s->tPos, s->chainPool);
+    s->chainWalked = !s->blockRandomised && vo_walk_chain(tt, nblock, s->tPos, s->chainPool);
     if (s->chainWalked) {
       s->k0 = reinterpret_cast<const UChar *>(tt)[0];
     } else {

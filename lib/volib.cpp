@@ -651,7 +651,6 @@ bool unRLE_on_record(DState *s) {
       if (strm->avail_out == 0) return false;
       if (s->state_out_len == 0) break;
       *strm->next_out = static_cast<char>(s->state_out_ch);
-      crc_update(s->calculatedBlockCRC, s->state_out_ch);
       s->state_out_len--;
       strm->next_out++;
       strm->avail_out--;
@@ -706,7 +705,6 @@ bool unRLE_obuf_to_output_SMALL(DState *s) { return unRLE_on_record<take_small>(
 template <bool walked>
 bool unRLE_fast_on_locals(DState *s) {
   vo_stream *strm = s->strm;
-  UInt32 c_calculatedBlockCRC = s->calculatedBlockCRC;
   UChar c_state_out_ch = s->state_out_ch;
   Int32 c_state_out_len = s->state_out_len;
   Int32 c_nblock_used = s->nblock_used;
@@ -743,10 +741,7 @@ bool unRLE_fast_on_locals(DState *s) {
       const unsigned int n = static_cast<unsigned int>(c_state_out_len) < cs_avail_out
                                  ? static_cast<unsigned int>(c_state_out_len)
                                  : cs_avail_out;
-      for (unsigned int k = 0; k < n; k++) {
-        cs_next_out[k] = static_cast<char>(c_state_out_ch);
-        crc_update(c_calculatedBlockCRC, c_state_out_ch);
-      }
+      std::memset(cs_next_out, c_state_out_ch, n);
       cs_next_out += n;
       cs_avail_out -= n;
       c_state_out_len -= static_cast<Int32>(n);
@@ -767,8 +762,23 @@ bool unRLE_fast_on_locals(DState *s) {
         break;
       }
       *cs_next_out++ = static_cast<char>(c_state_out_ch);
-      crc_update(c_calculatedBlockCRC, c_state_out_ch);
       cs_avail_out--;
+      if (walked) {
+        /* Runs of one, eight at a time: while none of the next eight bytes
+         * equals the one before it and the end is more than eight takes
+         * away, each take writes the byte before it. */
+        while (cs_avail_out >= 8 && c_nblock_used + 8 < s_save_nblockPP) {
+          if (equal_bytes(load_le64(c_bytes + c_nblock_used - 1),
+                          load_le64(c_bytes + c_nblock_used)) != 0)
+            break;
+          std::memcpy(cs_next_out, c_bytes + c_nblock_used - 1, 8);
+          cs_next_out += 8;
+          cs_avail_out -= 8;
+          c_nblock_used += 8;
+          c_k0 = c_bytes[c_nblock_used - 1];
+          c_state_out_ch = c_bytes[c_nblock_used - 2];
+        }
+      }
       continue;
     }
 
@@ -802,7 +812,6 @@ bool unRLE_fast_on_locals(DState *s) {
   strm->total_out_lo32 += avail_out_INIT - cs_avail_out;
   if (strm->total_out_lo32 < total_out_lo32_old) strm->total_out_hi32++;
 
-  s->calculatedBlockCRC = c_calculatedBlockCRC;
   s->state_out_ch = c_state_out_ch;
   s->state_out_len = c_state_out_len;
   s->nblock_used = c_nblock_used;
@@ -865,8 +874,12 @@ int VO2_voDecompress(vo_stream *strm) {
     if (s->state == DS_IDLE) return VO_SEQUENCE_ERROR;
 
     if (s->state == DS_OUTPUT) {
+      const UChar *from = reinterpret_cast<const UChar *>(strm->next_out);
       const bool corrupt =
           s->smallDecompress ? unRLE_obuf_to_output_SMALL(s) : unRLE_obuf_to_output_FAST(s);
+      s->calculatedBlockCRC = crc_update_bytes(
+          s->calculatedBlockCRC, from,
+          static_cast<UInt32>(reinterpret_cast<const UChar *>(strm->next_out) - from));
       if (corrupt) return VO_DATA_ERROR;
       if (s->nblock_used != s->save_nblock + 1 || s->state_out_len != 0) return VO_OK;
 
@@ -899,6 +912,7 @@ int VO2_voDecompressEnd(vo_stream *strm) {
   if (s == nullptr) return VO_PARAM_ERROR;
 
   if (s->tt != nullptr) vo_free(strm, s->tt);
+  if (s->chainPool != nullptr) vo_free(strm, s->chainPool);
   if (s->ll16 != nullptr) vo_free(strm, s->ll16);
   if (s->ll4 != nullptr) vo_free(strm, s->ll4);
   vo_free(strm, s);

@@ -274,9 +274,9 @@ struct DState {
 
   /* fast layout */
   UInt32 *tt;
-  /* Pool for walking the chain on several lanes (vo_walk_chain), lent by
-   * the caller of VO2_decompress, or null; and whether the current block's
-   * bytes have replaced its links in tt, in chain order. */
+  /* Pool for walking the chain on several lanes (vo_walk_chain), allocated
+   * with tt; and whether the current block's bytes have replaced its links
+   * in tt, in chain order. */
   UChar *chainPool;
   Bool chainWalked;
 
