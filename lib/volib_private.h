@@ -238,6 +238,7 @@ constexpr Int32 DS_STREAM_CRC_3 = 49;
 constexpr Int32 DS_STREAM_CRC_4 = 50;
 
 /* Entries of the 16 x 16 move-to-front list. */
+constexpr Int32 FAST_LOOKUP_BITS = 10;
 constexpr Int32 MTFA_SIZE = 4096;
 constexpr Int32 MTFL_SIZE = 16;
 
@@ -306,6 +307,11 @@ struct DState {
   Int32 base[MAX_TABLES][MAX_ALPHA];
   Int32 perm[MAX_TABLES][MAX_ALPHA];
   Int32 minLens[MAX_TABLES];
+
+  /* First-level lookups of the fast symbol path (decompress.cpp), one per
+   * coding table, built on the path's first use in a block. */
+  UInt16 fastLookup[MAX_TABLES][1 << FAST_LOOKUP_BITS];
+  Bool fastLookupReady;
 
   /* working variables of VO2_decompress saved across calls */
   Int32 save_i;
