@@ -545,6 +545,33 @@ void fast_symbols(DState *s, Work &w, BitIn &in) {
   if (in.total_lo < lo) in.total_hi++;
 }
 
+/* The links of the fast layout: the position of every byte b, taken in
+ * block order, goes into the next free entry of b's range (cftab[b] on),
+ * which uses cftab up.  Done as four interleaved walks over the quarters of
+ * the block, each with its own free entries (from the counts of the quarters
+ * before it), because equal bytes in a row would otherwise chain every step
+ * on the store of the step before. */
+void link_fast_layout(UInt32 *tt, Int32 nblock, Int32 *cftab) {
+  constexpr Int32 WAYS = 4;
+  const Int32 q = nblock / WAYS;
+  Int32 next[WAYS][256];
+  std::memset(next, 0, sizeof next);
+  for (Int32 i = 0; i < q; i++)
+    for (Int32 k = 0; k < WAYS - 1; k++) next[k + 1][tt[k * q + i] & 0xff]++;
+  for (Int32 b = 0; b < 256; b++) {
+    next[0][b] = cftab[b];
+    for (Int32 k = 1; k < WAYS; k++) next[k][b] += next[k - 1][b];
+  }
+  for (Int32 i = 0; i < q; i++) {
+    for (Int32 k = 0; k < WAYS; k++) {
+      const Int32 x = k * q + i;
+      tt[next[k][tt[x] & 0xff]++] |= static_cast<UInt32>(x) << 8;
+    }
+  }
+  for (Int32 x = WAYS * q; x < nblock; x++) tt[next[WAYS - 1][tt[x] & 0xff]++] |= static_cast<UInt32>(x) << 8;
+  std::memcpy(cftab, next[WAYS - 1], 256 * sizeof(Int32));
+}
+
 /* The checks on a decoded block, then the links of the inverse sort in the
  * chosen layout and the first byte of the chain. */
 Int32 finish_block(DState *s, const Work &w) {
@@ -592,11 +619,7 @@ Int32 finish_block(DState *s, const Work &w) {
     s->tPos = GET_LL(s, s->tPos);
   } else {
     UInt32 *tt = s->tt;
-    for (Int32 x = 0; x < nblock; x++) {
-      const UInt32 b = tt[x] & 0xff;
-      tt[s->cftab[b]] |= static_cast<UInt32>(x) << 8;
-      s->cftab[b]++;
-    }
+    link_fast_layout(tt, nblock, s->cftab);
 
     s->tPos = tt[s->origPtr] >> 8;
     s->nblock_used = 0;
