@@ -602,20 +602,18 @@ Int32 finish_block(DState *s, const Work &w) {
       s->cftabCopy[b]++;
     }
 
-    /* The links point backwards; turn the cycle through origPtr around. */
-    Int32 i = s->origPtr;
-    Int32 j = static_cast<Int32>(GET_LL(s, static_cast<UInt32>(i)));
-    do {
-      const Int32 t = static_cast<Int32>(GET_LL(s, static_cast<UInt32>(j)));
-      SET_LL(s, static_cast<UInt32>(j), static_cast<UInt32>(i));
-      i = j;
-      j = t;
-    } while (i != s->origPtr);
+    vo_reverse_small_cycle(s, nblock);
+
+    Int32 b = 0;
+    for (Int32 k = 0; k <= (w.nblockMAX - 1) >> SMALL_BYTE_SHIFT; k++) {
+      while (b < 255 && s->cftab[b + 1] <= k << SMALL_BYTE_SHIFT) b++;
+      s->smallByteAt[k] = static_cast<UChar>(b);
+    }
 
     s->tPos = static_cast<UInt32>(s->origPtr);
     s->nblock_used = 0;
     FAIL_IF(s->tPos >= tPosLimit, VO_DATA_ERROR);
-    s->k0 = VO2_indexIntoF(static_cast<Int32>(s->tPos), s->cftab);
+    s->k0 = small_byte_at(s->tPos, s->smallByteAt, s->cftab);
     s->tPos = GET_LL(s, s->tPos);
   } else {
     UInt32 *tt = s->tt;

@@ -239,6 +239,8 @@ constexpr Int32 DS_STREAM_CRC_4 = 50;
 
 /* Entries of the 16 x 16 move-to-front list. */
 constexpr Int32 FAST_LOOKUP_BITS = 10;
+constexpr Int32 SMALL_BYTE_SHIFT = 8;
+constexpr Int32 SMALL_BYTE_ENTRIES = ((100000 * 9 - 1) >> SMALL_BYTE_SHIFT) + 1;
 constexpr Int32 MTFA_SIZE = 4096;
 constexpr Int32 MTFL_SIZE = 16;
 
@@ -281,9 +283,12 @@ struct DState {
   UChar *chainPool;
   Bool chainWalked;
 
-  /* small layout */
+  /* small layout; and the byte at every position that is a multiple of
+   * 2^SMALL_BYTE_SHIFT, where the search for a position's byte in cftab
+   * starts (small_byte_at) */
   UInt16 *ll16;
   UChar *ll4;
+  UChar smallByteAt[SMALL_BYTE_ENTRIES];
 
   /* CRCs */
   UInt32 storedBlockCRC;
@@ -358,6 +363,17 @@ inline UInt32 GET_LL(const DState *s, UInt32 i) {
   return ((UInt32)s->ll16[i]) | (GET_LL4(s, i) << 16);
 }
 
+/* The byte at block position x of the small layout: the largest b with
+ * cftab[b] <= x, as VO2_indexIntoF finds it, searched upwards from the byte
+ * at the nearest multiple of 2^SMALL_BYTE_SHIFT at or below x (byteAt).  A
+ * stretch of 256 positions seldom holds more than one range's end, so the
+ * search mostly stops at once. */
+inline Int32 small_byte_at(UInt32 x, const UChar *byteAt, const Int32 *cftab) {
+  Int32 b = byteAt[x >> SMALL_BYTE_SHIFT];
+  while (b < 255 && static_cast<UInt32>(cftab[b + 1]) <= x) b++;
+  return b;
+}
+
 /* Randomisation step for the next byte of a randomised block: advances the
  * countdown (rNToGo) through VO2_rNums (rTPos) and returns the value, 0 or 1,
  * to XOR into the byte. */
@@ -413,6 +429,11 @@ bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktE
 constexpr Int32 CHAIN_WALK_MIN = 4096;
 Int32 vo_chain_pool_size(Int32 nblockMAX);
 bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool);
+
+/* The small layout's links of the nblock positions, which point backwards,
+ * turned around along the cycle through s->origPtr, on several lanes at once
+ * (chainwalk.cpp); every other link is left as it was. */
+void vo_reverse_small_cycle(DState *s, Int32 nblock);
 
 /* ---------------------------------------------------------------------------
  * Parallel file interface (parallel.cpp) and the compression-engine steps it
