@@ -1,8 +1,7 @@
 /*
  * parallel_common.h - what the parallel writer (parallel_writer.cpp) and
  * the parallel reader (parallel_reader.cpp) share: the handle record both
- * extend, the worker count, how a worker thread is started, and the adder
- * for the 64-bit totals.
+ * extend, the worker count and how a worker thread is started.
  *
  * The parallel file interface gives write and read handles whose blocks are
  * encoded or decoded on worker threads, with exactly the bytes and outcomes
@@ -17,6 +16,8 @@
 #ifndef VO2_PARALLEL_COMMON_H
 #define VO2_PARALLEL_COMMON_H
 
+#include "bits.h"
+#include "parallel.h"
 #include "volib_private.h"
 
 #include <csignal>
@@ -24,8 +25,6 @@
 #include <thread>
 
 #include <pthread.h>
-
-typedef unsigned long long UInt64;
 
 /* The start of both handle records: vo_mt_free tells them apart by it. */
 struct voParallel {
@@ -53,12 +52,6 @@ bool start_thread(std::thread &t, Fn fn) {
   }
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return ok;
-}
-
-inline void add64(unsigned int &lo, unsigned int &hi, UInt64 n) {
-  const UInt64 v = ((static_cast<UInt64>(hi) << 32) | lo) + n;
-  lo = static_cast<unsigned int>(v);
-  hi = static_cast<unsigned int>(v >> 32);
 }
 
 /* Stop the workers and free a handle of either direction. */

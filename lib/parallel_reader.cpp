@@ -43,6 +43,8 @@
  * reading ahead are kept and reported where the ordinary handle would meet
  * them.
  */
+#include "crc32.h"
+#include "decoder.h"
 #include "parallel_common.h"
 
 #include <algorithm>
@@ -56,14 +58,11 @@
 
 #include <sys/stat.h>
 
-using vo_mt::add64;
 using vo_mt::start_thread;
 using vo_mt::thread_count;
 
 namespace {
 
-constexpr UInt64 BLOCK_MAGIC48 = 0x314159265359ULL;
-constexpr UInt64 EOS_MAGIC48 = 0x177245385090ULL;
 constexpr UInt64 MASK48 = 0xFFFFFFFFFFFFULL;
 constexpr Int32 EOS_TRAILER_BITS = 80;
 
@@ -74,8 +73,8 @@ struct MarkerFilter {
   UInt16 shifts[256];
   constexpr MarkerFilter() : shifts() {
     for (int k = 0; k < 8; k++) {
-      shifts[(BLOCK_MAGIC48 >> (32 + k)) & 0xFF] |= static_cast<UInt16>(1u << k);
-      shifts[(EOS_MAGIC48 >> (32 + k)) & 0xFF] |= static_cast<UInt16>(0x100u << k);
+      shifts[(BLOCK_MAGIC >> (32 + k)) & 0xFF] |= static_cast<UInt16>(1u << k);
+      shifts[(EOS_MAGIC >> (32 + k)) & 0xFF] |= static_cast<UInt16>(0x100u << k);
     }
   }
 };
@@ -196,8 +195,8 @@ void scan_chunk(MTReader *p, const Chunk *ch) {
     for (int k = 0; k < 8; k++) {
       const UInt64 bits = (w >> (8 - k)) & MASK48;
       const UInt64 at = 8 * (base + static_cast<UInt64>(i)) + static_cast<UInt64>(k);
-      if ((m & (1u << k)) && bits == BLOCK_MAGIC48) p->blockCands.push_back(Mark{at});
-      if ((m & (0x100u << k)) && bits == EOS_MAGIC48) p->eosCands.push_back(Mark{at});
+      if ((m & (1u << k)) && bits == BLOCK_MAGIC) p->blockCands.push_back(Mark{at});
+      if ((m & (0x100u << k)) && bits == EOS_MAGIC) p->eosCands.push_back(Mark{at});
     }
   }
   const Int32 keep = n < 6 ? n : 6;
@@ -423,7 +422,7 @@ bool make_slot(MTReader *p, DSlot *sl) {
                  static_cast<char>(VO_HDR_h), static_cast<char>(VO_HDR_0 + p->level)};
   sl->strm.next_in = hdr;
   sl->strm.avail_in = 4;
-  sl->outCap = 2 * 100000 * p->level;
+  sl->outCap = 2 * BLOCK_UNIT * p->level;
   sl->out = static_cast<UChar *>(std::malloc(static_cast<size_t>(sl->outCap)));
   const DState *ds = static_cast<DState *>(sl->strm.state);
   if (sl->out == nullptr || VO2_decompress(static_cast<DState *>(sl->strm.state)) != VO_OK ||
@@ -614,10 +613,10 @@ AtChain look_at(const MTReader *p, UInt64 c) {
     }
     bits = (bits << 8) | v;
   }
-  const UInt64 magic = (bits >> (8 * groups - 8)) == BLOCK_MAGIC_BYTES[0] ? BLOCK_MAGIC48 : EOS_MAGIC48;
+  const UInt64 magic = (bits >> (8 * groups - 8)) == BLOCK_MAGIC_BYTES[0] ? BLOCK_MAGIC : EOS_MAGIC;
   if (bits != (magic >> (48 - 8 * groups))) return AtChain::OTHER;
   if (groups < 6) return AtChain::NEED_MORE;
-  return magic == BLOCK_MAGIC48 ? AtChain::BLOCK : AtChain::END;
+  return magic == BLOCK_MAGIC ? AtChain::BLOCK : AtChain::END;
 }
 
 /* Reads one chunk for the chain's own need, past the read-ahead limits;
@@ -821,7 +820,7 @@ bool start_workers(MTReader *p) {
     if (!start_thread(p->workers[i], [p] { reader_worker(p); })) break;
     p->nWorkers++;
   }
-  p->readAheadLimit = static_cast<UInt64>(p->nSlots + 1) * 100000u * static_cast<UInt64>(p->level);
+  p->readAheadLimit = static_cast<UInt64>(p->nSlots + 1) * static_cast<UInt64>(BLOCK_UNIT) * static_cast<UInt64>(p->level);
   return p->nWorkers > 0;
 }
 
@@ -836,7 +835,7 @@ int start_stream(MTReader *p, int len, int *nread, Int32 *failedWith) {
     for (UInt64 i = 0; i < n; i++) {
       h[i] = byte_at(p, i);
       if (i < 3) good = good && h[i] == (i == 0 ? VO_HDR_V : i == 1 ? VO_HDR_O : VO_HDR_h);
-      else good = good && h[i] >= VO_HDR_0 + 1 && h[i] <= VO_HDR_0 + 9;
+      else good = good && h[i] >= VO_HDR_0 + MIN_LEVEL && h[i] <= VO_HDR_0 + MAX_LEVEL;
     }
     if (!good) break;
     if (n == 4) {

@@ -28,6 +28,8 @@
  * bit, and encodes behind as many dummy bits; the blocks are then encoded one
  * after the other (the run-length stage still runs beside them).
  */
+#include "compress_stream.h"
+#include "crc32.h"
 #include "parallel_common.h"
 
 #include <algorithm>
@@ -40,7 +42,6 @@
 #include <thread>
 #include <vector>
 
-using vo_mt::add64;
 using vo_mt::start_thread;
 using vo_mt::thread_count;
 
@@ -473,7 +474,7 @@ voParallel *vo_mt_writer_new(vo_stream *strm, FILE *f, int nThreads) {
   p->nWorkers = n;
 
   bool ok = true;
-  const Int32 bytes = (100000 * s->blockSize100k + SORT_OVERSHOOT) * static_cast<Int32>(sizeof(UInt32));
+  const Int32 bytes = (BLOCK_UNIT * s->blockSize100k + SORT_OVERSHOOT) * static_cast<Int32>(sizeof(UInt32));
   for (int i = 0; i < p->nJobs && ok; i++) {
     p->jobs[i].buf = static_cast<UInt32 *>(strm->voalloc(strm->opaque, bytes, 1));
     ok = p->jobs[i].buf != nullptr;

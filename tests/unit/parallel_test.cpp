@@ -16,7 +16,7 @@
 // places that matter (markers, CRCs, origin pointer, maps, coded symbols,
 // trailer, header) and at random.  Reads come from FILEs made with
 // fopencookie, which can also fail at a chosen offset.
-#include "volib_private.h"
+#include "decoder.h"
 #include "stream_builder.h"
 
 #include <gtest/gtest.h>
