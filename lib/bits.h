@@ -21,30 +21,20 @@ inline UInt32 load32(const void *p) {
   return v;
 }
 
+constexpr bool LITTLE_ENDIAN_HOST = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__;
+
 /* Eight bytes as a little-endian word: p[0] in the low byte. */
 inline UInt64 load_le64(const UChar *p) {
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  return __builtin_bswap64(load64(p));
-#else
-  return load64(p);
-#endif
+  return LITTLE_ENDIAN_HOST ? load64(p) : __builtin_bswap64(load64(p));
 }
 
 /* Eight or four bytes in reading order, p[0] most significant, so that one
  * unsigned comparison orders them as a byte-by-byte comparison would. */
 inline UInt64 be64(const UChar *p) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap64(load64(p));
-#else
-  return load64(p);
-#endif
+  return LITTLE_ENDIAN_HOST ? __builtin_bswap64(load64(p)) : load64(p);
 }
 inline UInt32 be32(const UChar *p) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap32(load32(p));
-#else
-  return load32(p);
-#endif
+  return LITTLE_ENDIAN_HOST ? __builtin_bswap32(load32(p)) : load32(p);
 }
 
 /* The high bit of each byte set where the bytes of a and b are equal, every

@@ -192,21 +192,18 @@ bool copy_input_until_stop(EState *s) {
   return used > 0;
 }
 
+/* Hands out as many of the block's coded bytes as the output room takes;
+ * true when it handed out any. */
 bool copy_output_until_stop(EState *s) {
-  bool progress_out = false;
   vo_stream *strm = s->strm;
-
-  while (true) {
-    if (strm->avail_out == 0) break;
-    if (s->state_out_pos >= s->numZ) break;
-    progress_out = true;
-    *strm->next_out = static_cast<char>(s->zbits[s->state_out_pos]);
-    s->state_out_pos++;
-    strm->avail_out--;
-    strm->next_out++;
-    add64(strm->total_out_lo32, strm->total_out_hi32, 1);
-  }
-  return progress_out;
+  if (strm->avail_out == 0 || s->state_out_pos >= s->numZ) return false;
+  const UInt32 n = std::min(strm->avail_out, static_cast<UInt32>(s->numZ - s->state_out_pos));
+  std::memcpy(strm->next_out, s->zbits + s->state_out_pos, n);
+  s->state_out_pos += static_cast<Int32>(n);
+  strm->avail_out -= n;
+  strm->next_out += n;
+  add64(strm->total_out_lo32, strm->total_out_hi32, n);
+  return true;
 }
 
 bool handle_compress(vo_stream *strm) {

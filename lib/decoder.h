@@ -7,7 +7,7 @@
 #ifndef VO2_DECODER_H
 #define VO2_DECODER_H
 
-#include "format.h"
+#include "format_constants.h"
 #include "volib_private.h"
 
 constexpr Int32 DS_IDLE = 1;

@@ -7,7 +7,7 @@
 #ifndef VO2_ENCODER_H
 #define VO2_ENCODER_H
 
-#include "format.h"
+#include "format_constants.h"
 #include "volib_private.h"
 
 /* Entries that the block and the sort's quadrant repeat behind the block's

@@ -33,7 +33,7 @@
  * always releases the handle.
  */
 #include "fileio.h"
-#include "format.h"
+#include "format_constants.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -69,6 +69,27 @@ voFile *new_handle(FILE *f, Bool writing) {
   return b;
 }
 
+/* The start of both open calls: the arguments (argsOk) and the FILE checked,
+ * a new handle made; null, with the outcome reported, when one fails. */
+voFile *open_handle(int *voerror, FILE *f, bool argsOk, Bool writing) {
+  set_error(voerror, nullptr, VO_OK);
+  if (f == nullptr || !argsOk) {
+    set_error(voerror, nullptr, VO_PARAM_ERROR);
+    return nullptr;
+  }
+  if (std::ferror(f)) {
+    set_error(voerror, nullptr, VO_IO_ERROR);
+    return nullptr;
+  }
+  voFile *b = new_handle(f, writing);
+  if (b == nullptr) {
+    set_error(voerror, nullptr, VO_MEM_ERROR);
+    return nullptr;
+  }
+  set_error(voerror, b, VO_OK);
+  return b;
+}
+
 /* Writes the bytes the engine just produced in buf to the FILE; false when
  * the FILE did not take them all. */
 bool write_produced(voFile *b) {
@@ -84,24 +105,10 @@ extern "C" {
 
 VOFILE *VO2_voWriteOpen(int *voerror, FILE *f, int blockSize100k, int verbosity,
                         int workFactor) {
-  set_error(voerror, nullptr, VO_OK);
-
-  if (f == nullptr || blockSize100k < MIN_LEVEL || blockSize100k > MAX_LEVEL || workFactor < 0 ||
-      workFactor > 250 || verbosity < 0 || verbosity > 4) {
-    set_error(voerror, nullptr, VO_PARAM_ERROR);
-    return nullptr;
-  }
-  if (std::ferror(f)) {
-    set_error(voerror, nullptr, VO_IO_ERROR);
-    return nullptr;
-  }
-
-  voFile *b = new_handle(f, True);
-  if (b == nullptr) {
-    set_error(voerror, nullptr, VO_MEM_ERROR);
-    return nullptr;
-  }
-  set_error(voerror, b, VO_OK);
+  const bool argsOk = blockSize100k >= MIN_LEVEL && blockSize100k <= MAX_LEVEL &&
+                      workFactor >= 0 && workFactor <= 250 && verbosity >= 0 && verbosity <= 4;
+  voFile *b = open_handle(voerror, f, argsOk, True);
+  if (b == nullptr) return nullptr;
 
   if (workFactor == 0) workFactor = 30;
   const int ret = VO2_voCompressInit(&b->strm, blockSize100k, verbosity, workFactor);
@@ -249,25 +256,11 @@ void VO2_voWriteClose(int *voerror, VOFILE *b, int abandon, unsigned int *nbytes
 
 VOFILE *VO2_voReadOpen(int *voerror, FILE *f, int verbosity, int small, void *unused,
                        int nUnused) {
-  set_error(voerror, nullptr, VO_OK);
-
-  if (f == nullptr || (small != 0 && small != 1) || verbosity < 0 || verbosity > 4 ||
-      (unused == nullptr && nUnused != 0) ||
-      (unused != nullptr && (nUnused < 0 || nUnused > VO_MAX_UNUSED))) {
-    set_error(voerror, nullptr, VO_PARAM_ERROR);
-    return nullptr;
-  }
-  if (std::ferror(f)) {
-    set_error(voerror, nullptr, VO_IO_ERROR);
-    return nullptr;
-  }
-
-  voFile *b = new_handle(f, False);
-  if (b == nullptr) {
-    set_error(voerror, nullptr, VO_MEM_ERROR);
-    return nullptr;
-  }
-  set_error(voerror, b, VO_OK);
+  const bool argsOk = (small == 0 || small == 1) && verbosity >= 0 && verbosity <= 4 &&
+                      (unused != nullptr || nUnused == 0) &&
+                      (unused == nullptr || (nUnused >= 0 && nUnused <= VO_MAX_UNUSED));
+  voFile *b = open_handle(voerror, f, argsOk, False);
+  if (b == nullptr) return nullptr;
 
   if (nUnused > 0) std::memcpy(b->buf, unused, static_cast<size_t>(nUnused));
   b->bufN = nUnused;

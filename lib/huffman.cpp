@@ -23,7 +23,7 @@
  * codes from them: shorter codes first, and within one length consecutive
  * values in increasing symbol order.
  */
-#include "format.h"
+#include "format_constants.h"
 #include "huffman.h"
 
 namespace {

@@ -8,7 +8,7 @@
  * which VO2_voerror recovers from the handle.
  */
 #include "fileio.h"
-#include "format.h"
+#include "format_constants.h"
 
 #include <cstdio>
 #include <cstring>

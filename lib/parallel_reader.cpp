@@ -58,7 +58,6 @@
 
 #include <sys/stat.h>
 
-using vo_mt::start_thread;
 using vo_mt::thread_count;
 
 namespace {
@@ -139,8 +138,7 @@ struct MTReader : voParallel {
   UInt64 readAheadLimit;
 
   /* Marker scan. */
-  UChar tail[6];
-  Int32 tailN;
+  UInt64 scanAt; /* the byte where the next marker to look for may start */
   std::deque<Mark> blockCands;
   std::deque<Mark> eosCands;
 
@@ -153,8 +151,11 @@ struct MTReader : voParallel {
 
   int nSlots;
   DSlot *slots;
+  /* Workers are hired once a stream shows a second block, one for each
+   * decode waiting when none is free, up to nThreads. */
+  vo_mt::Crew crew;
   int nWorkers;
-  std::thread *workers;
+  size_t freeWorkers; /* hired and not decoding */
   std::deque<DSlot *> todo;
   std::mutex m;
   std::condition_variable workCv, doneCv;
@@ -178,30 +179,72 @@ long chunk_index(const MTReader *p, UInt64 off) {
   return -1;
 }
 
-/* Records the markers that end inside the new chunk. */
-void scan_chunk(MTReader *p, const Chunk *ch) {
-  UChar buf[6 + VO_MAX_UNUSED];
-  const Int32 t = p->tailN;
-  std::memcpy(buf, p->tail, static_cast<size_t>(t));
-  std::memcpy(buf + t, ch->data, static_cast<size_t>(ch->size));
-  const Int32 n = t + ch->size;
-  const UInt64 base = ch->start - static_cast<UInt64>(t);
+/* Byte off, which must be held by a chunk. */
+UChar byte_at(const MTReader *p, UInt64 off) {
+  const long i = chunk_index(p, off);
+  vo_assert(i >= 0, 4901);
+  const Chunk *ch = p->chunks[static_cast<size_t>(i)];
+  return ch->data[off - ch->start];
+}
 
-  for (Int32 i = 0; i + 7 <= n; i++) {
-    const UInt16 m = markerFilter.shifts[buf[i + 1]];
-    if (m == 0) continue;
-    UInt64 w = 0;
-    for (Int32 j = 0; j < 7; j++) w = (w << 8) | buf[i + j];
-    for (int k = 0; k < 8; k++) {
-      const UInt64 bits = (w >> (8 - k)) & MASK48;
-      const UInt64 at = 8 * (base + static_cast<UInt64>(i)) + static_cast<UInt64>(k);
-      if ((m & (1u << k)) && bits == BLOCK_MAGIC) p->blockCands.push_back(Mark{at});
-      if ((m & (0x100u << k)) && bits == EOS_MAGIC) p->eosCands.push_back(Mark{at});
+/* Drops the markers of a list that lie before the chain's position. */
+void drop_passed(std::deque<Mark> &marks, UInt64 c) {
+  while (!marks.empty() && marks.front().pos < c) marks.pop_front();
+}
+
+/* Records the markers that start in byte at, whose 7 bytes from there are
+ * w, and whose byte after the first has the filter entry m; true when one
+ * is an end-of-stream marker. */
+bool record_markers(MTReader *p, const UChar *w, UInt16 m, UInt64 at) {
+  UInt64 v = 0;
+  for (Int32 j = 0; j < 7; j++) v = (v << 8) | w[j];
+  bool eos = false;
+  for (int k = 0; k < 8; k++) {
+    const UInt64 bits = (v >> (8 - k)) & MASK48;
+    const UInt64 pos = 8 * at + static_cast<UInt64>(k);
+    if ((m & (1u << k)) && bits == BLOCK_MAGIC) p->blockCands.push_back(Mark{pos});
+    if ((m & (0x100u << k)) && bits == EOS_MAGIC) {
+      p->eosCands.push_back(Mark{pos});
+      eos = true;
     }
   }
-  const Int32 keep = n < 6 ? n : 6;
-  std::memmove(p->tail, buf + n - keep, static_cast<size_t>(keep));
-  p->tailN = keep;
+  return eos;
+}
+
+/* Scans the bytes read for markers, from scanAt on, as far as the first
+ * end-of-stream marker the chain has not passed: the markers behind it
+ * matter only once the chain passes it (it may lie inside a block by
+ * chance), and the scan goes on from there then.  So the scan of a short
+ * stream ends with the stream, however much follows it in the bytes read. */
+void scan_more(MTReader *p) {
+  p->scanAt = std::max(p->scanAt, p->c / 8);
+  for (;;) {
+    drop_passed(p->eosCands, p->c);
+    if (!p->eosCands.empty() || p->scanAt + 7 > p->end) return;
+    const Chunk *ch = p->chunks[static_cast<size_t>(chunk_index(p, p->scanAt))];
+    const Int32 from = static_cast<Int32>(p->scanAt - ch->start);
+    if (from + 7 <= ch->size) {
+      /* The markers that start in this chunk and end in it. */
+      const UChar *d = ch->data;
+      Int32 i = from;
+      while (i + 7 <= ch->size) {
+        const UInt16 m = markerFilter.shifts[d[i + 1]];
+        if (m != 0 && record_markers(p, d + i, m, ch->start + static_cast<UInt64>(i))) {
+          i++;
+          break;
+        }
+        i++;
+      }
+      p->scanAt = ch->start + static_cast<UInt64>(i);
+    } else {
+      /* One that goes on into the next chunk. */
+      UChar w[7];
+      for (Int32 j = 0; j < 7; j++) w[j] = byte_at(p, p->scanAt + static_cast<UInt64>(j));
+      const UInt16 m = markerFilter.shifts[w[1]];
+      if (m != 0) record_markers(p, w, m, p->scanAt);
+      p->scanAt++;
+    }
+  }
 }
 
 /* Reads the next chunk as the ordinary handle refills: 1 when read, 0 at
@@ -241,7 +284,6 @@ int read_chunk(MTReader *p, bool scan) {
   ch->start = p->end;
   ch->size = static_cast<Int32>(n);
   ch->refs = 0;
-  if (scan) scan_chunk(p, ch);
   bool waiters;
   {
     std::lock_guard<std::mutex> lk(p->m);
@@ -250,15 +292,8 @@ int read_chunk(MTReader *p, bool scan) {
     waiters = p->dataWaiters > 0;
   }
   if (waiters) p->workCv.notify_all();
+  if (scan) scan_more(p);
   return 1;
-}
-
-/* Byte off, which must be held by a chunk. */
-UChar byte_at(const MTReader *p, UInt64 off) {
-  const long i = chunk_index(p, off);
-  vo_assert(i >= 0, 4901);
-  const Chunk *ch = p->chunks[static_cast<size_t>(i)];
-  return ch->data[off - ch->start];
 }
 
 /* --------------------------------------------------------------------------
@@ -394,12 +429,14 @@ void reader_worker(MTReader *p) {
     if (p->stop) return;
     DSlot *sl = p->todo.front();
     p->todo.pop_front();
+    p->freeWorkers--;
     sl->st = SlotState::RUNNING;
     lk.unlock();
     decode_block(p, sl, scratch, SCRATCH);
     lk.lock();
     sl->st = SlotState::DONE;
     sl->needData = false;
+    p->freeWorkers++;
     p->doneCv.notify_all();
   }
 }
@@ -435,11 +472,6 @@ bool make_slot(MTReader *p, DSlot *sl) {
   }
   sl->ready = true;
   return true;
-}
-
-/* Drops the markers of a list that lie before the chain's position. */
-void drop_passed(std::deque<Mark> &marks, UInt64 c) {
-  while (!marks.empty() && marks.front().pos < c) marks.pop_front();
 }
 
 /* Whether f, a regular file, has no byte left to read. */
@@ -506,6 +538,31 @@ bool release_passed(MTReader *p) {
   return cancelledSome;
 }
 
+/* Hires one more worker; false when no thread can be had. */
+bool hire_worker(MTReader *p) {
+  {
+    std::lock_guard<std::mutex> lk(p->m);
+    p->nWorkers++;
+    p->freeWorkers++;
+  }
+  if (vo_mt::hire(p->crew, [p] { reader_worker(p); })) return true;
+  std::lock_guard<std::mutex> lk(p->m);
+  p->nWorkers--;
+  p->freeWorkers--;
+  return false;
+}
+
+/* Hires workers while more decodes wait than workers are free. */
+void add_workers(MTReader *p) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(p->m);
+      if (p->nWorkers >= p->nThreads || p->todo.size() <= p->freeWorkers) return;
+    }
+    if (!hire_worker(p)) return;
+  }
+}
+
 DSlot *free_slot(MTReader *p) {
   for (int i = 0; i < p->nSlots; i++) {
     DSlot *sl = &p->slots[i];
@@ -535,15 +592,32 @@ bool queue_candidate(MTReader *p, UInt64 pos) {
     p->todo.push_back(sl);
   }
   p->workCv.notify_one();
+  add_workers(p);
   return true;
 }
 
+/* Queues the candidates ahead, once there are workers.  Not those behind an
+ * end-of-stream marker ahead: they most likely belong to what follows the
+ * stream, and are queued should the chain pass that marker. */
 void queue_candidates(MTReader *p) {
+  if (p->nWorkers == 0) return;
+  drop_passed(p->eosCands, p->c);
   while (!p->blockCands.empty()) {
     const UInt64 pos = p->blockCands.front().pos;
+    if (!p->eosCands.empty() && pos > p->eosCands.front().pos) break;
     if (pos >= p->c && !queue_candidate(p, pos)) break;
     p->blockCands.pop_front();
   }
+}
+
+/* Whether a block candidate lies behind the chain's position and before
+ * the end-of-stream marker ahead, as far as the bytes read show. */
+bool block_follows(const MTReader *p) {
+  for (const Mark &m : p->blockCands) {
+    if (!p->eosCands.empty() && m.pos > p->eosCands.front().pos) break;
+    if (m.pos > p->c) return true;
+  }
+  return false;
 }
 
 /* Drops the chunks that neither the chain nor a decoder needs: in ordinary
@@ -586,6 +660,7 @@ void pump(MTReader *p) {
     wake = release_passed(p);
   }
   if (wake) p->workCv.notify_all();
+  scan_more(p);
   drop_passed(p->blockCands, p->c);
   queue_candidates(p);
   while (!p->eof && !p->readErr && may_read_ahead(p) && p->end - p->c / 8 < p->readAheadLimit) {
@@ -648,6 +723,9 @@ DSlot *next_block(MTReader *p) {
       }
     }
     if (sl == nullptr) {
+      /* A stream of one block is left to the ordinary decoder: workers
+       * would only add their start to it. */
+      if (p->nWorkers == 0 && (!block_follows(p) || !hire_worker(p))) return nullptr;
       if (!p->blockCands.empty() && p->blockCands.front().pos == p->c) p->blockCands.pop_front();
       if (queue_candidate(p, p->c)) continue;
       /* No slot: wait for a passed one to stop, if any. */
@@ -810,18 +888,13 @@ int ordinary_read(MTReader *p, int len, bool resume, int *nread, Int32 *failedWi
   }
 }
 
-/* Starts the worker threads and sizes the slots; false when none starts. */
-bool start_workers(MTReader *p) {
+/* Sizes the slots; false without memory. */
+bool make_slots(MTReader *p) {
+  p->slots = new (std::nothrow) DSlot[2 * p->nThreads]();
+  if (p->slots == nullptr) return false;
   p->nSlots = 2 * p->nThreads;
-  p->slots = new (std::nothrow) DSlot[p->nSlots]();
-  p->workers = new (std::nothrow) std::thread[p->nThreads];
-  if (p->slots == nullptr || p->workers == nullptr) return false;
-  for (int i = 0; i < p->nThreads; i++) {
-    if (!start_thread(p->workers[i], [p] { reader_worker(p); })) break;
-    p->nWorkers++;
-  }
   p->readAheadLimit = static_cast<UInt64>(p->nSlots + 1) * static_cast<UInt64>(BLOCK_UNIT) * static_cast<UInt64>(p->level);
-  return p->nWorkers > 0;
+  return true;
 }
 
 /* First read: checks the stream header as far as the ordinary decoder would
@@ -855,7 +928,7 @@ int start_stream(MTReader *p, int len, int *nread, Int32 *failedWith) {
       vo_assert(p->ref->state == DS_MARK_1, 4903);
       p->c = 32;
       p->mode = ReadMode::PARALLEL;
-      if (!start_workers(p)) {
+      if (!make_slots(p)) {
         go_ordinary(p);
         return ordinary_read(p, len, true, nread, failedWith);
       }
@@ -937,8 +1010,7 @@ void free_reader(MTReader *p) {
     p->stop = true;
   }
   p->workCv.notify_all();
-  for (int i = 0; i < p->nWorkers; i++) p->workers[i].join();
-  delete[] p->workers;
+  vo_mt::wait_all(p->crew);
   for (int i = 0; i < p->nSlots; i++) {
     DSlot *sl = &p->slots[i];
     if (sl->ready) VO2_voDecompressEnd(&sl->strm);
@@ -986,7 +1058,6 @@ voParallel *vo_mt_reader_new(vo_stream *strm, FILE *f, int nThreads) {
     return nullptr;
   }
   p->end = static_cast<UInt64>(ch->size);
-  scan_chunk(p, ch);
   return p;
 }
 

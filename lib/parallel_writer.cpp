@@ -42,7 +42,6 @@
 #include <thread>
 #include <vector>
 
-using vo_mt::start_thread;
 using vo_mt::thread_count;
 
 namespace {
@@ -78,8 +77,6 @@ struct WJob {
 
 struct WWorker {
   vo_stream strm; /* owns the worker's EState (arr1, ftab) */
-  std::thread thread;
-  bool started;
 };
 
 struct MTWriter : voParallel {
@@ -87,8 +84,15 @@ struct MTWriter : voParallel {
   EState *s;
   FILE *f;
   Int32 verbosity;
+  int nThreads;
 
-  int nWorkers;
+  /* Until its first block is full the handle's engine encodes as in the
+   * ordinary handle (and goes on doing so when no worker can be had): a
+   * stream of one block then costs no worker.  From there on the blocks go
+   * to the workers. */
+  bool parallel;
+  vo_mt::Crew crew;
+  int nWorkers; /* hired */
   WWorker *workers;
   int nJobs;
   WJob *jobs;
@@ -412,16 +416,17 @@ int hand_out_block(MTWriter *p, bool last) {
   return write_ready(p);
 }
 
-void free_writer(MTWriter *p) {
+/* Stops the workers and frees the job buffers and the workers' engines. */
+void release_parallel(MTWriter *p) {
   {
     std::lock_guard<std::mutex> lk(p->m);
     p->stop = true;
   }
   p->workCv.notify_all();
   p->doneCv.notify_all(); /* workers waiting for their turn (verbosity 3) */
-  for (int i = 0; i < p->nWorkers; i++) {
+  vo_mt::wait_all(p->crew);
+  for (int i = 0; i < p->nThreads && p->workers != nullptr; i++) {
     WWorker &w = p->workers[i];
-    if (w.started) w.thread.join();
     EState *ws = static_cast<EState *>(w.strm.state);
     if (ws != nullptr) {
       ws->arr2 = nullptr;
@@ -429,6 +434,8 @@ void free_writer(MTWriter *p) {
     }
   }
   delete[] p->workers;
+  p->workers = nullptr;
+  p->nWorkers = 0;
 
   vo_stream *strm = p->strm;
   for (int i = 0; i < p->nJobs; i++) {
@@ -436,11 +443,92 @@ void free_writer(MTWriter *p) {
     std::free(p->jobs[i].text);
   }
   delete[] p->jobs;
+  p->jobs = nullptr;
+  p->nJobs = 0;
   if (p->filling) {
     p->s->arr2 = nullptr;
     p->s->block = nullptr;
+    p->filling = false;
   }
+}
+
+void free_writer(MTWriter *p) {
+  release_parallel(p);
   delete p;
+}
+
+/* Makes the job buffers and the workers' engines and hires the workers,
+ * when the engine's first block is full; the engine's block becomes the
+ * first job.  Without memory or threads the engine goes on alone. */
+void go_parallel(MTWriter *p) {
+  vo_stream *strm = p->strm;
+  EState *s = p->s;
+  const int n = p->nThreads;
+  p->nJobs = 2 * n;
+  p->jobs = new (std::nothrow) WJob[p->nJobs]();
+  p->workers = new (std::nothrow) WWorker[n]();
+  bool ok = p->jobs != nullptr && p->workers != nullptr;
+
+  const Int32 bytes = (BLOCK_UNIT * s->blockSize100k + SORT_OVERSHOOT) * static_cast<Int32>(sizeof(UInt32));
+  for (int i = 1; i < p->nJobs && ok; i++) {
+    p->jobs[i].buf = static_cast<UInt32 *>(strm->voalloc(strm->opaque, bytes, 1));
+    ok = p->jobs[i].buf != nullptr;
+  }
+  for (int i = 0; i < n && ok; i++) {
+    WWorker &w = p->workers[i];
+    ok = VO2_voCompressInit(&w.strm, s->blockSize100k, s->verbosity, s->workFactor) == VO_OK;
+    if (ok) {
+      EState *ws = static_cast<EState *>(w.strm.state);
+      w.strm.vofree(w.strm.opaque, ws->arr2);
+      ws->arr2 = nullptr;
+      ws->block = nullptr;
+    }
+  }
+  try {
+    p->spare.reserve(static_cast<size_t>(p->nJobs));
+  } catch (...) {
+    ok = false;
+  }
+  for (int i = 0; i < n && ok; i++) {
+    WWorker *w = &p->workers[i];
+    if (!vo_mt::hire(p->crew, [p, w] { writer_worker(p, w); })) break;
+    p->nWorkers++;
+  }
+  if (!ok || p->nWorkers == 0) {
+    release_parallel(p);
+    p->stop = false;
+    return;
+  }
+
+  /* The handle's engine only fills blocks now: its sorting arrays go, and
+   * it fills the job buffers. */
+  strm->vofree(strm->opaque, s->arr1);
+  strm->vofree(strm->opaque, s->ftab);
+  s->arr1 = s->ftab = nullptr;
+  s->ptr = nullptr;
+  s->mtfv = nullptr;
+  p->fill = &p->jobs[0];
+  p->fill->buf = s->arr2;
+  p->filling = true;
+  p->inAt = (static_cast<UInt32>(s->nblockMAX) + 64 + 63) & ~63u;
+  p->inCap = static_cast<UInt32>(bytes) - p->inAt;
+  for (int i = p->nJobs - 1; i >= 1; i--) p->spare.push_back(&p->jobs[i]);
+  p->parallel = true;
+}
+
+/* Encodes the engine's block on the engine, as the ordinary handle does,
+ * and writes its bytes. */
+int encode_on_engine(MTWriter *p, bool last) {
+  EState *s = p->s;
+  s->numZ = 0;
+  s->state_out_pos = 0;
+  VO2_compressBlock(s, last ? True : False);
+  const size_t n = static_cast<size_t>(s->numZ);
+  const size_t n2 = std::fwrite(s->zbits, 1, n, p->f);
+  add64(p->strm->total_out_lo32, p->strm->total_out_hi32, n2);
+  if (n2 != n || std::ferror(p->f)) return VO_IO_ERROR;
+  if (!last) vo_engine_next_block(s);
+  return VO_OK;
 }
 
 }  // namespace
@@ -460,67 +548,8 @@ voParallel *vo_mt_writer_new(vo_stream *strm, FILE *f, int nThreads) {
   p->s = s;
   p->f = f;
   p->verbosity = s->verbosity;
+  p->nThreads = thread_count(nThreads);
   p->alignedBlockNo = 1;
-  const int n = thread_count(nThreads);
-  p->nJobs = 2 * n;
-  p->jobs = new (std::nothrow) WJob[p->nJobs]();
-  p->workers = new (std::nothrow) WWorker[n]();
-  if (p->jobs == nullptr || p->workers == nullptr) {
-    delete[] p->jobs;
-    delete[] p->workers;
-    delete p;
-    return nullptr;
-  }
-  p->nWorkers = n;
-
-  bool ok = true;
-  const Int32 bytes = (BLOCK_UNIT * s->blockSize100k + SORT_OVERSHOOT) * static_cast<Int32>(sizeof(UInt32));
-  for (int i = 0; i < p->nJobs && ok; i++) {
-    p->jobs[i].buf = static_cast<UInt32 *>(strm->voalloc(strm->opaque, bytes, 1));
-    ok = p->jobs[i].buf != nullptr;
-  }
-  for (int i = 0; i < n && ok; i++) {
-    WWorker &w = p->workers[i];
-    ok = VO2_voCompressInit(&w.strm, s->blockSize100k, s->verbosity, s->workFactor) == VO_OK;
-    if (ok) {
-      EState *ws = static_cast<EState *>(w.strm.state);
-      w.strm.vofree(w.strm.opaque, ws->arr2);
-      ws->arr2 = nullptr;
-      ws->block = nullptr;
-    }
-  }
-  int started = 0;
-  for (int i = 0; i < n && ok; i++) {
-    WWorker &w = p->workers[i];
-    w.started = start_thread(w.thread, [p, &w] { writer_worker(p, &w); });
-    if (w.started) started++;
-  }
-  try {
-    p->spare.reserve(static_cast<size_t>(p->nJobs));
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok || started == 0) {
-    free_writer(p);
-    return nullptr;
-  }
-
-  /* The handle's engine only fills blocks now: its sorting arrays go, and
-   * it fills the job buffers. */
-  strm->vofree(strm->opaque, s->arr1);
-  strm->vofree(strm->opaque, s->ftab);
-  strm->vofree(strm->opaque, s->arr2);
-  s->arr1 = s->ftab = nullptr;
-  s->ptr = nullptr;
-  s->mtfv = nullptr;
-  p->fill = &p->jobs[0];
-  s->arr2 = p->fill->buf;
-  s->block = reinterpret_cast<UChar *>(s->arr2);
-  p->filling = true;
-  p->inAt = (static_cast<UInt32>(s->nblockMAX) + 64 + 63) & ~63u;
-  p->inCap = static_cast<UInt32>(bytes) - p->inAt;
-  start_block(p);
-  for (int i = p->nJobs - 1; i >= 1; i--) p->spare.push_back(&p->jobs[i]);
   return p;
 }
 
@@ -530,10 +559,10 @@ int vo_mt_write(voParallel *vp, char *buf, int len) {
   strm->next_in = buf;
   strm->avail_in = static_cast<unsigned int>(len);
   while (strm->avail_in > 0) {
-    if (p->fill->raw ? buffer_input(p) : vo_engine_fill_block(p->s)) {
-      const int r = hand_out_block(p, false);
-      if (r != VO_OK) return r;
-    }
+    if (!(p->parallel && p->fill->raw ? buffer_input(p) : vo_engine_fill_block(p->s))) continue;
+    if (!p->parallel && p->s->blockNo == 1) go_parallel(p);
+    const int r = p->parallel ? hand_out_block(p, false) : encode_on_engine(p, false);
+    if (r != VO_OK) return r;
   }
   return write_ready(p);
 }
@@ -541,6 +570,10 @@ int vo_mt_write(voParallel *vp, char *buf, int len) {
 int vo_mt_write_finish(voParallel *vp) {
   MTWriter *p = static_cast<MTWriter *>(vp);
   EState *s = p->s;
+  if (!p->parallel) {
+    vo_engine_end_input(s);
+    return encode_on_engine(p, true);
+  }
   if (p->fill->raw)
     vo_engine_end_count(s);
   else
@@ -581,15 +614,8 @@ int vo_mt_write_finish(voParallel *vp) {
   s->combinedCRC = p->combined;
   s->bsBuff = p->acc;
   s->bsLive = p->accLive;
-  s->numZ = 0;
-  s->state_out_pos = 0;
-  VO2_compressBlock(s, True);
   p->acc = 0;
   p->accLive = 0;
   if (!flush_obuf(p)) return VO_IO_ERROR;
-  const size_t n = static_cast<size_t>(s->numZ);
-  const size_t n2 = std::fwrite(s->zbits, 1, n, p->f);
-  add64(p->strm->total_out_lo32, p->strm->total_out_hi32, n2);
-  if (n2 != n || std::ferror(p->f)) return VO_IO_ERROR;
-  return VO_OK;
+  return encode_on_engine(p, true);
 }

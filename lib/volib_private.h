@@ -1,13 +1,13 @@
 /*
  * volib_private.h - the private side of volib.h, included by every library
- * source before anything else: the exporting form of VO2_API, the type-width
- * check, the internal-error report, the status names, the memory hooks, the
+ * source (directly or through the headers below): the exporting form of
+ * VO2_API, the type-width check, the internal-error report, the status names, the memory hooks, the
  * record tags and the progress text.
  *
  * The records and the procedures between the parts have headers of their
- * own: types.h (fixed-width types), format.h (format constants), bits.h
- * (word helpers), crc32.h, huffman.h, encoder.h (EState), compress_stream.h,
- * decoder.h (DState), fileio.h, parallel.h.
+ * own: types.h (fixed-width types), format_constants.h, bits.h (word
+ * helpers), crc32.h, huffman.h, encoder.h (EState), compress_stream.h,
+ * decoder.h (DState), fileio.h (the VOFILE handle), parallel.h.
  *
  * This header defines VO2_API before volib.h sees it, so it must come before
  * volib.h.

@@ -8,7 +8,7 @@
 #ifndef VORP2RECOVER_H
 #define VORP2RECOVER_H
 
-#include "format.h"
+#include "format_constants.h"
 #include "types.h"
 
 #include <cstddef>

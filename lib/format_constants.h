@@ -1,16 +1,17 @@
 /*
- * format.h - the constants of the compressed format: the stream header, the
- * block and end-of-stream markers, the block size unit and the limits of the
- * coding tables.  Header-only (it needs nothing but types.h), so that the
- * recovery tool uses the same definitions without linking the library.
+ * format_constants.h - the constants of the compressed format: the stream
+ * header, the block and end-of-stream markers, the block size unit and the
+ * limits of the coding tables.  Header-only (it needs nothing but types.h),
+ * so that the recovery tool uses the same definitions without linking the
+ * library.
  *
  * A stream is the header "VOh" and the level digit '1' to '9', then blocks,
  * each starting with the 48-bit BLOCK_MAGIC, then the 48-bit EOS_MAGIC and
  * the combined CRC, padded to a whole byte.  Markers are bit-aligned: only
  * the stream header is at a byte boundary.
  */
-#ifndef VO2_FORMAT_H
-#define VO2_FORMAT_H
+#ifndef VO2_FORMAT_CONSTANTS_H
+#define VO2_FORMAT_CONSTANTS_H
 
 #include "types.h"
 
@@ -59,4 +60,4 @@ static_assert(MAX_SELECTORS == 18002, "selector limit");
 constexpr Int32 ENC_MAX_CODE_LEN = 17;
 constexpr Int32 DEC_MAX_CODE_LEN = 20;
 
-#endif /* VO2_FORMAT_H */
+#endif /* VO2_FORMAT_CONSTANTS_H */
