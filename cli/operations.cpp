@@ -17,6 +17,7 @@
 
 #include "failure.h"
 #include "files.h"
+#include "listing.h"
 #include "settings.h"
 #include "streams.h"
 
@@ -237,7 +238,7 @@ bool prepare(int op, const char *name, Job &job) {
   if (op != OP_TEST && prog.srcMode == SRC_FILES_TO_FILES && !outputUsable()) return false;
   if (!openStreams(op, job)) return false;
 
-  if (prog.verbosity >= 1) {
+  if (prog.verbosity >= 1 && prog.opMode != OP_LIST) {
     std::fprintf(stderr, "  %s: ", prog.inName);
     for (int i = static_cast<int>(std::strlen(prog.inName)); i < prog.longestFileName; i++)
       std::fputc(' ', stderr);
@@ -258,6 +259,7 @@ void settle(bool outputComplete, bool mayDeleteInput) {
   if (prog.srcMode == SRC_FILES_TO_FILES) {
     if (outputComplete) {
       applySavedTimeInfoToOutputFile(prog.outName);
+      if (prog.synchronous) syncFolderOf(prog.outName);
       prog.deleteOutputOnInterrupt = 0;
       if (mayDeleteInput && !prog.keepInputFiles && savedInputIsRegular() &&
           unlink(prog.inName) != 0)
@@ -306,6 +308,14 @@ void testf(const char *name) {
   } else {
     prog.testFailsExist = true;
   }
+}
+
+/* Reads like testf: the same checks and refusals, nothing written but the
+ * list. */
+void listf(const char *name) {
+  Job job;
+  if (!prepare(OP_TEST, name, job)) return;
+  if (!listStream(job.in)) prog.testFailsExist = true;
 }
 
 }  // namespace vorp2
