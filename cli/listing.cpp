@@ -80,9 +80,11 @@ void fill(Input &in) {
 std::uint32_t crcAfter(const Input &in, const Marker &m) {
   std::uint64_t first = m.bit + MARKER_BITS;
   const unsigned char *p = in.at(first / 8);
+  const unsigned skip = static_cast<unsigned>(first % 8);
+  const unsigned bytes = (skip + 32 + 7) / 8; /* only those that hold the CRC */
   std::uint64_t v = 0;
-  for (int i = 0; i < 5; i++) v = v << 8 | p[i];
-  return static_cast<std::uint32_t>(v >> (8 - first % 8));
+  for (unsigned i = 0; i < bytes; i++) v = v << 8 | p[i];
+  return static_cast<std::uint32_t>(v >> (8 * bytes - skip - 32));
 }
 
 std::uint64_t cutAfter(const Marker &m) { return (m.bit + MARKER_AND_CRC_BITS + 7) / 8; }
