@@ -17,10 +17,14 @@ if probe.returncode != 0:
     skip('strace cannot trace here: %s' % probe.stderr.decode().strip())
 
 
+# A sanitizer build's leak check cannot run under a tracer.
+TRACED_ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get('ASAN_OPTIONS', '') + ':detect_leaks=0')
+
+
 def calls(args):
     """The file calls of one run, as (name, first argument, result)."""
     subprocess.run(['strace', '-f', '-o', 'trace', '-e', 'trace=openat,fsync,fdatasync,unlink,'
-                    'unlinkat', VO] + args, check=True)
+                    'unlinkat', VO] + args, check=True, env=TRACED_ENV)
     found = []
     for line in open('trace'):
         m = re.search(r'(\w+)\(([^,)]*)(?:, ([^,)]*))?.*= (-?\d+)', line)
