@@ -22,7 +22,7 @@ namespace vorp2 {
 
 constexpr unsigned char STREAM_HEADER[3] = {VO_HDR_V, VO_HDR_O, VO_HDR_h}; /* then the level */
 constexpr int STREAM_HEADER_LEN = 4;
-constexpr int MARKER_BITS = 48; /* each marker is followed by a 32-bit CRC */
+constexpr unsigned MARKER_BITS = 48; /* each marker is followed by a 32-bit CRC */
 static_assert(BLOCK_MAGIC >> MARKER_BITS == 0 && EOS_MAGIC >> MARKER_BITS == 0, "marker width");
 
 enum class Start {
@@ -54,12 +54,12 @@ class MarkerScan {
       bits_ += 8;
       allZero_ = allZero_ && p[i] == 0;
       /* The markers that end within this byte: shifted by 7 to 0 bits. */
-      for (int k = 7; k >= 0; k--) {
-        if (bits_ - k < MARKER_BITS) continue;
+      for (unsigned k = 8; k-- > 0;) {
+        if (bits_ < MARKER_BITS + k) continue;
         std::uint64_t w = window_ >> k & mask;
         if (w == BLOCK_MAGIC || w == EOS_MAGIC) {
           found_ = true;
-          onMarker(bits_ - static_cast<std::uint64_t>(k) - MARKER_BITS, w == EOS_MAGIC);
+          onMarker(bits_ - k - MARKER_BITS, w == EOS_MAGIC);
         }
       }
     }

@@ -80,9 +80,11 @@ void fill(Input &in) {
 std::uint32_t crcAfter(const Input &in, const Marker &m) {
   std::uint64_t first = m.bit + MARKER_BITS;
   const unsigned char *p = in.at(first / 8);
+  const unsigned skip = static_cast<unsigned>(first % 8);
+  const unsigned bytes = (skip + 32 + 7) / 8; /* only those that hold the CRC */
   std::uint64_t v = 0;
-  for (int i = 0; i < 5; i++) v = v << 8 | p[i];
-  return static_cast<std::uint32_t>(v >> (8 - first % 8));
+  for (unsigned i = 0; i < bytes; i++) v = v << 8 | p[i];
+  return static_cast<std::uint32_t>(v >> (8 * bytes - skip - 32));
 }
 
 std::uint64_t cutAfter(const Marker &m) { return (m.bit + MARKER_AND_CRC_BITS + 7) / 8; }
@@ -111,9 +113,10 @@ void printHeadings() {
 
 void printRow(const Summary &s, const char *name) {
   char levels[24] = "-";
-  int n = 0;
+  size_t n = 0;
   for (int l = MIN_LEVEL; l <= MAX_LEVEL; l++)
-    if (s.levels & 1u << l) n += std::snprintf(levels + n, sizeof levels - n, n ? ",%d" : "%d", l);
+    if (s.levels & 1u << l)
+      n += static_cast<size_t>(std::snprintf(levels + n, sizeof levels - n, n ? ",%d" : "%d", l));
   char ratio[32] = "-";
   if (s.compressed > 0 && s.plain > 0)
     std::snprintf(ratio, sizeof ratio, "%.3f:1",
@@ -136,7 +139,7 @@ struct Engine {
   Engine() {
     ret = VO2_voDecompressInit(&strm, 0, prog.smallMode);
     if (ret == VO_MEM_ERROR) outOfMemory();
-    if (ret != VO_OK) faultOfCode(ret, "list:unexpected error");
+    if (ret != VO_OK) panic("list:unexpected error");
   }
   ~Engine() { VO2_voDecompressEnd(&strm); }
   Engine(const Engine &) = delete;

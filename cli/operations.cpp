@@ -250,10 +250,11 @@ bool prepare(int op, const char *name, Job &job) {
 }
 
 /* After the stream loop of a compression or decompression.  A complete
- * output gets the input's times, and then the input goes (files to files,
- * unless -k or mayDeleteInput is false, and never a device, pipe or other
- * node that is not a regular file); an output that is no use (the
- * input was not compressed data) goes instead. */
+ * output gets the input's times (and with --synchronous its folder entry
+ * goes to disk, as its data did before it was closed), and then the input
+ * goes (files to files, unless -k or mayDeleteInput is false, and never a
+ * device, pipe or other node that is not a regular file); an output that is
+ * no use (the input was not compressed data) goes instead. */
 void settle(bool outputComplete, bool mayDeleteInput) {
   prog.outputHandleJustInCase = nullptr;
   if (prog.srcMode == SRC_FILES_TO_FILES) {

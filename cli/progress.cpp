@@ -80,6 +80,10 @@ void progressStart(FILE *in, bool countsInput) {
   if (prog.verbosity >= 2) return;
   const bool terminal = isatty(STDERR_FILENO) != 0;
   if (!prog.forceProgress && !(terminal && prog.verbosity >= 1)) return;
+  /* Plain data going to a terminal would be written over. */
+  const bool dataToTerminal = prog.opMode == OP_DECOMPRESS &&
+                              prog.srcMode != SRC_FILES_TO_FILES && isatty(STDOUT_FILENO) != 0;
+  if (!prog.forceProgress && dataToTerminal) return;
   if (terminal) {
     struct winsize ws;
     char buf[NAME_BUFFER_LEN + 16];

@@ -3,6 +3,7 @@
  *
  * Shown when standard error is a terminal and -v is given, or always with
  * --progress (never with -vv and more, whose per-block lines take the
+ * terminal, and without --progress not while decompressed data go to a
  * terminal): one line, rewritten in place a few times a second, with the
  * bytes read, the percentage and the time left for a regular input file,
  * and the speed.  It is erased before anything else is printed, so what
