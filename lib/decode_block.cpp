@@ -187,46 +187,52 @@ void reset_mtf_list(DState *s) {
   }
 }
 
-/* Takes the symbol index at list position p (1 or more) out of the
- * move-to-front list, puts it at the front and returns it. */
-inline UChar mtf_take(DState *s, Int32 p) {
-  UChar *mtfa = s->mtfa;
-  Int32 *mtfbase = s->mtfbase;
+/* Moves the first e (0 to 15) entries of the 16 at l up by one place, the
+ * others staying; l[0] is then the caller's to set.  On words where the
+ * byte order allows. */
+inline void shift_up(UChar *l, Int32 e) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const UInt64 lo = load64(l);
+  if (e < 8) {
+    const UInt64 keep = (~0ull << (8 * e)) << 8;
+    const UInt64 v = ((lo << 8) & ~keep) | (lo & keep);
+    std::memcpy(l, &v, 8);
+  } else {
+    const UInt64 hi = load64(l + 8);
+    const UInt64 keep = (~0ull << (8 * (e - 8))) << 8;
+    const UInt64 h = (((hi << 8) | (lo >> 56)) & ~keep) | (hi & keep);
+    const UInt64 v = lo << 8;
+    std::memcpy(l, &v, 8);
+    std::memcpy(l + 8, &h, 8);
+  }
+#else
+  for (Int32 z = e; z > 0; z--) l[z] = l[z - 1];
+#endif
+}
 
+/* Takes the symbol index at list position p (1 or more) out of the
+ * move-to-front list (mtfa with the sub-list starts mtfbase, which may be a
+ * copy of the record's), puts it at the front and returns it. */
+inline UChar mtf_take(UChar *mtfa, Int32 *mtfbase, Int32 p) {
   if (p < MTFL_SIZE) {
-    const Int32 q = mtfbase[0];
-    const UChar u = mtfa[q + p];
-    Int32 z = q + p;
-    Int32 n = p;
-    while (n > 3) {
-      mtfa[z] = mtfa[z - 1];
-      mtfa[z - 1] = mtfa[z - 2];
-      mtfa[z - 2] = mtfa[z - 3];
-      mtfa[z - 3] = mtfa[z - 4];
-      z -= 4;
-      n -= 4;
-    }
-    while (n > 0) {
-      mtfa[z] = mtfa[z - 1];
-      z--;
-      n--;
-    }
-    mtfa[q] = u;
+    UChar *l = mtfa + mtfbase[0];
+    const UChar u = l[p];
+    shift_up(l, p);
+    l[0] = u;
     return u;
   }
 
-  Int32 k = p / MTFL_SIZE;
-  Int32 q = mtfbase[k] + p % MTFL_SIZE;
-  const UChar u = mtfa[q];
-  while (q > mtfbase[k]) {
-    mtfa[q] = mtfa[q - 1];
-    q--;
-  }
-  mtfbase[k]++;
-  while (k > 0) {
-    mtfbase[k]--;
-    mtfa[mtfbase[k]] = mtfa[mtfbase[k - 1] + MTFL_SIZE - 1];
-    k--;
+  /* Out of sub-list k; every lower sub-list hands its last entry up to the
+   * next and starts one place earlier. */
+  const Int32 k = p / MTFL_SIZE;
+  UChar *l = mtfa + mtfbase[k];
+  const UChar u = l[p % MTFL_SIZE];
+  shift_up(l, p % MTFL_SIZE);
+  l[0] = mtfa[mtfbase[k - 1] + MTFL_SIZE - 1];
+  for (Int32 m = k - 1; m > 0; m--) {
+    const Int32 start = mtfbase[m] - 1;
+    mtfbase[m] = start;
+    mtfa[start] = mtfa[mtfbase[m - 1] + MTFL_SIZE - 1];
   }
   mtfbase[0]--;
   mtfa[mtfbase[0]] = u;
@@ -344,24 +350,29 @@ void build_fast_lookups(DState *s, Int32 nGroups, Int32 alphaSize) {
  * DS_SYM_NEXT, the symbol's group already counted) for as long as it can
  * finish them, and leaves the state machine at the next such point. */
 template <bool small>
-void fast_symbols(DState *s, DecoderWork &w, BitIn &in) {
+void fast_symbols(DState *s, DecoderWork &work, BitIn &in) {
   if (!s->fastLookupReady) {
-    build_fast_lookups(s, w.nGroups, w.alphaSize);
+    build_fast_lookups(s, work.nGroups, work.alphaSize);
     s->fastLookupReady = True;
   }
 
   const UChar *const start = in.next;
   const UChar *p = start;
   const UChar *const lastLoad = start + (in.avail - 8);
-  std::uint64_t bits =
-      in.live == 0 ? 0 : static_cast<std::uint64_t>(in.buff & ((1u << in.live) - 1)) << (64 - in.live);
+  UInt64 bits = in.live == 0 ? 0 : static_cast<UInt64>(in.buff & ((1u << in.live) - 1)) << (64 - in.live);
   Int32 count = in.live;
 
+  /* Locals that nothing else can reach, so that the compiler keeps them in
+   * registers across the stores into the block: the working variables and
+   * the move-to-front list's sub-list starts. */
+  DecoderWork w = work;
+  Int32 mtfbase[256 / MTFL_SIZE];
+  std::memcpy(mtfbase, s->mtfbase, sizeof mtfbase);
   bool inRun = s->state == DS_SYM_RUN;
-  Int32 nblock = w.nblock;
+  bool taken = false;
   const UInt16 *lookup = s->fastLookup[w.gSel];
-  const Int32 EOB = w.EOB;
   UChar *const mtfa = s->mtfa;
+  const UChar *const seqToUnseq = s->seqToUnseq;
   Int32 *const unzftab = s->unzftab;
 
   while (p <= lastLoad) {
@@ -402,39 +413,39 @@ void fast_symbols(DState *s, DecoderWork &w, BitIn &in) {
       w.N = 2 * N;
       inRun = true;
     } else {
-      if (sym == EOB) break;
+      if (sym == w.EOB) break;
       if (inRun) {
-        if (w.es + 1 > w.nblockMAX - nblock || w.es + 1 + nblock >= w.nblockMAX) break;
+        if (w.es + 1 > w.nblockMAX - w.nblock || w.es + 1 + w.nblock >= w.nblockMAX) break;
         w.es++;
-        const UChar b = s->seqToUnseq[mtfa[s->mtfbase[0]]];
+        const UChar b = seqToUnseq[mtfa[mtfbase[0]]];
         unzftab[b] += w.es;
         if (small) {
-          std::fill(s->ll16 + nblock, s->ll16 + nblock + w.es, b);
+          std::fill(s->ll16 + w.nblock, s->ll16 + w.nblock + w.es, b);
         } else {
-          std::fill(s->tt + nblock, s->tt + nblock + w.es, b);
+          std::fill(s->tt + w.nblock, s->tt + w.nblock + w.es, b);
         }
-        nblock += w.es;
+        w.nblock += w.es;
         inRun = false;
-      } else if (nblock >= w.nblockMAX) {
+      } else if (w.nblock >= w.nblockMAX) {
         break;
       }
-      const UChar b = s->seqToUnseq[mtf_take(s, sym - 1)];
+      const UChar b = seqToUnseq[mtf_take(mtfa, mtfbase, sym - 1)];
       unzftab[b]++;
       if (small)
-        s->ll16[nblock] = b;
+        s->ll16[w.nblock] = b;
       else
-        s->tt[nblock] = b;
-      nblock++;
+        s->tt[w.nblock] = b;
+      w.nblock++;
     }
 
     /* The symbol is taken: its bits, the variables the state machine would
      * leave, and the next symbol's group. */
+    taken = true;
     w.zvec = static_cast<Int32>(bits >> (64 - len));
     if (len > w.gMinlen) w.zj = w.zvec & 1;
     bits <<= len;
     count -= len;
     w.nextSym = sym;
-    s->state = inRun ? DS_SYM_RUN : DS_SYM_NEXT;
     if (groupEnds) {
       start_symbol(s, w);
       lookup = s->fastLookup[w.gSel];
@@ -442,21 +453,21 @@ void fast_symbols(DState *s, DecoderWork &w, BitIn &in) {
       w.groupPos--;
     }
   }
-  w.nblock = nblock;
   w.zn = w.gMinlen;
+  work = w;
+  std::memcpy(s->mtfbase, mtfbase, sizeof mtfbase);
+  if (taken) s->state = inRun ? DS_SYM_RUN : DS_SYM_NEXT;
 
   /* Back to the state machine's position: it has taken the bytes that hold
    * the bits consumed beyond those its buffer had. */
   const Int32 consumed = in.live + 8 * static_cast<Int32>(p - start) - count;
   const Int32 beyond = consumed - in.live;
-  const Int32 taken = beyond <= 0 ? 0 : (beyond + 7) / 8;
-  for (Int32 k = taken > 4 ? taken - 4 : 0; k < taken; k++) in.buff = (in.buff << 8) | start[k];
-  in.live += 8 * taken - consumed;
-  in.next = start + taken;
-  in.avail -= static_cast<UInt32>(taken);
-  const UInt32 lo = in.total_lo;
-  in.total_lo += static_cast<UInt32>(taken);
-  if (in.total_lo < lo) in.total_hi++;
+  const Int32 bytes = beyond <= 0 ? 0 : (beyond + 7) / 8;
+  for (Int32 k = bytes > 4 ? bytes - 4 : 0; k < bytes; k++) in.buff = (in.buff << 8) | start[k];
+  in.live += 8 * bytes - consumed;
+  in.next = start + bytes;
+  in.avail -= static_cast<UInt32>(bytes);
+  add64(in.total_lo, in.total_hi, static_cast<UInt64>(bytes));
 }
 
 /* The links of the fast layout: the position of every byte b, taken in
@@ -797,7 +808,7 @@ Int32 decode(DState *s, DecoderWork &w, BitIn &in) {
 
         /* A literal: move-to-front position nextSym - 1. */
         FAIL_IF(w.nblock >= w.nblockMAX, VO_DATA_ERROR);
-        const UChar b = s->seqToUnseq[mtf_take(s, w.nextSym - 1)];
+        const UChar b = s->seqToUnseq[mtf_take(s->mtfa, s->mtfbase, w.nextSym - 1)];
         s->unzftab[b]++;
         store_bytes(s, w.nblock, b, 1);
         w.nblock++;

@@ -219,7 +219,9 @@ void scan_more(MTReader *p) {
   for (;;) {
     drop_passed(p->eosCands, p->c);
     if (!p->eosCands.empty() || p->scanAt + 7 > p->end) return;
-    const Chunk *ch = p->chunks[static_cast<size_t>(chunk_index(p, p->scanAt))];
+    const long at = chunk_index(p, p->scanAt);
+    vo_assert(at >= 0, 4905);
+    const Chunk *ch = p->chunks[static_cast<size_t>(at)];
     const Int32 from = static_cast<Int32>(p->scanAt - ch->start);
     if (from + 7 <= ch->size) {
       /* The markers that start in this chunk and end in it. */
