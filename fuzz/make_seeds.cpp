@@ -166,8 +166,9 @@ int main(int argc, char **argv) {
   }
   const std::string outDir = argv[1], corpus = argv[2];
   makeDir(outDir);
-  const char *targets[] = {"decompress_stream", "buff_decompress", "roundtrip", "file_read",
-                           "recover", "cxx_layer", "parallel_write", "parallel_read"};
+  const char *targets[] = {"decompress_stream", "decompress_pieces", "buff_decompress",
+                           "roundtrip",         "file_read",         "recover",
+                           "cxx_layer",         "parallel_write",    "parallel_read"};
   for (const char *t : targets) makeDir(outDir + "/" + t);
 
   struct Plain {
@@ -238,6 +239,8 @@ int main(int argc, char **argv) {
       writeFile(outDir + "/decompress_stream/" + s.name + "." + std::to_string(h), streamHeads[h], s.data);
       count++;
     }
+    writeFile(outDir + "/decompress_pieces/" + s.name, {0x00}, s.data);
+    writeFile(outDir + "/decompress_pieces/" + s.name + ".v3", {0xFB}, s.data);
     writeFile(outDir + "/buff_decompress/" + s.name + ".cap", {0x06, 0, 0}, s.data);
     writeFile(outDir + "/buff_decompress/" + s.name + ".tight", {0x00, 0x01, 0x00}, s.data);
     writeFile(outDir + "/file_read/" + s.name + ".whole", {0x00, 0x00}, s.data);

@@ -73,14 +73,6 @@ void flush_RL(EState *s) {
   init_RL(s);
 }
 
-/* The high bit of each byte set where the bytes of a and b are equal, every
- * other bit clear. */
-inline std::uint64_t equal_bytes(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
-  const std::uint64_t x = a ^ b;
-  return ~(((x & LOW7) + LOW7) | x | LOW7);
-}
-
 /* The fast step of the run-length stage.  With a run of one byte ch pending
  * and eight input bytes at in, finds k, the number of leading bytes none of
  * which equals the byte before it (the first is compared with ch).  Each of

@@ -58,6 +58,14 @@ constexpr Int32 DS_STREAM_CRC_4 = 50;
 constexpr Int32 MTFA_SIZE = 4096;
 constexpr Int32 MTFL_SIZE = 16;
 
+/* Bits of the first-level lookup of the block decoder's fast symbol path. */
+constexpr Int32 FAST_LOOKUP_BITS = 10;
+
+/* The small layout's index of the byte at every 2^SMALL_BYTE_SHIFT-th
+ * position (small_byte_at). */
+constexpr Int32 SMALL_BYTE_SHIFT = 8;
+constexpr Int32 SMALL_BYTE_ENTRIES = ((MAX_LEVEL * BLOCK_UNIT - 1) >> SMALL_BYTE_SHIFT) + 1;
+
 /* The block decoder's working variables that live across a fetch of input
  * bits: loaded into a local at the start of a call to VO2_decompress and
  * stored back at its end.  nblock is also the length of the prepared block
@@ -108,15 +116,18 @@ struct DState {
 
   /* fast layout */
   UInt32 *tt;
-  /* Pool for walking the chain on several lanes (vo_walk_chain), lent by
-   * the caller of VO2_decompress, or null; and whether the current block's
-   * bytes have replaced its links in tt, in chain order. */
+  /* Pool for walking the chain on several lanes (vo_walk_chain), allocated
+   * with tt; and whether the current block's bytes have replaced its links
+   * in tt, in chain order. */
   UChar *chainPool;
   Bool chainWalked;
 
-  /* small layout */
+  /* small layout; and the byte at every position that is a multiple of
+   * 2^SMALL_BYTE_SHIFT, where the search for a position's byte in cftab
+   * starts (small_byte_at) */
   UInt16 *ll16;
   UChar *ll4;
+  UChar smallByteAt[SMALL_BYTE_ENTRIES];
 
   /* CRCs */
   UInt32 storedBlockCRC;
@@ -141,6 +152,11 @@ struct DState {
   Int32 perm[MAX_TABLES][MAX_ALPHA];
   Int32 minLens[MAX_TABLES];
 
+  /* First-level lookups of the fast symbol path (decode_block.cpp), one per
+   * coding table, built on the path's first use in a block. */
+  UInt16 fastLookup[MAX_TABLES][1 << FAST_LOOKUP_BITS];
+  Bool fastLookupReady;
+
   /* working variables of VO2_decompress saved across calls */
   DecoderWork saved;
 };
@@ -161,6 +177,17 @@ inline void SET_LL(DState *s, UInt32 i, UInt32 n) {
 }
 inline UInt32 GET_LL(const DState *s, UInt32 i) {
   return ((UInt32)s->ll16[i]) | (GET_LL4(s, i) << 16);
+}
+
+/* The byte at block position x of the small layout: the largest b with
+ * cftab[b] <= x, as VO2_indexIntoF finds it, searched upwards from the byte
+ * at the nearest multiple of 2^SMALL_BYTE_SHIFT at or below x (byteAt).  A
+ * stretch of 256 positions seldom holds more than one range's end, so the
+ * search mostly stops at once. */
+inline Int32 small_byte_at(UInt32 x, const UChar *byteAt, const Int32 *cftab) {
+  Int32 b = byteAt[x >> SMALL_BYTE_SHIFT];
+  while (b < 255 && static_cast<UInt32>(cftab[b + 1]) <= x) b++;
+  return b;
 }
 
 /* The randomisation table of old randomised blocks (randtable.cpp). */
@@ -229,5 +256,10 @@ void vo_set_output_pos(DState *s, const DOutputPos &pos);
 constexpr Int32 CHAIN_WALK_MIN = 4096;
 Int32 vo_chain_pool_size(Int32 nblockMAX);
 bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool);
+
+/* The small layout's links of the nblock positions, which point backwards,
+ * turned around along the cycle through s->origPtr, on several lanes at once
+ * (chainwalk.cpp); every other link is left as it was. */
+void vo_reverse_small_cycle(DState *s, Int32 nblock);
 
 #endif /* VO2_DECODER_H */

@@ -395,25 +395,9 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
   sl->result = SlotResult::BLOCK;
 }
 
-/* decode_block with the worker's pool lent to the decoder for walking the
- * chain (null: walked one byte at a time). */
-void decode_slot(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize, UChar *pool) {
-  DState *ds = static_cast<DState *>(sl->strm.state);
-  ds->chainPool = pool;
-  decode_block(p, sl, scratch, scratchSize);
-  ds->chainPool = nullptr;
-}
-
 void reader_worker(MTReader *p) {
   constexpr Int32 SCRATCH = 1 << 16; /* where checked output beyond a slot's buffer goes */
   UChar scratch[SCRATCH];
-  /* The pool for the chain walk, sized for the stream's level; without it
-   * blocks are walked one byte at a time. */
-  struct Pool {
-    UChar *bytes = nullptr;
-    Int32 level = 0;
-    ~Pool() { std::free(bytes); }
-  } pool;
   std::unique_lock<std::mutex> lk(p->m);
   for (;;) {
     while (!p->stop && p->todo.empty()) p->workCv.wait(lk);
@@ -423,14 +407,7 @@ void reader_worker(MTReader *p) {
     p->freeWorkers--;
     sl->st = SlotState::RUNNING;
     lk.unlock();
-    const Int32 level = static_cast<DState *>(sl->strm.state)->blockSize100k;
-    if (level > pool.level) {
-      std::free(pool.bytes);
-      const size_t need = static_cast<size_t>(vo_chain_pool_size(BLOCK_UNIT * level));
-      pool.bytes = static_cast<UChar *>(std::malloc(need));
-      pool.level = pool.bytes != nullptr ? level : 0;
-    }
-    decode_slot(p, sl, scratch, SCRATCH, pool.bytes);
+    decode_block(p, sl, scratch, SCRATCH);
     lk.lock();
     sl->st = SlotState::DONE;
     sl->needData = false;

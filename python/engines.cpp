@@ -21,6 +21,7 @@ struct Compressor {
   vo_stream strm;
   char ready;  // the engine is set up
   char flushed;
+  int failed;  // a failure midway, which every later call repeats
   ObjectLock lock;
 };
 
@@ -62,10 +63,16 @@ PyObject *compressor_run(Compressor *self, const char *data, Py_ssize_t n, bool 
     PyErr_SetString(PyExc_ValueError, "Compressor has been flushed");
     return nullptr;
   }
+  if (self->failed != 0) return raise_status(self->failed);
   Output out;
   if (!out.start(0, -1)) return nullptr;
   if (finish) self->flushed = 1;
-  if (!compress_into(self->strm, data, n, finish, out)) return nullptr;
+  // Output lost to a failure leaves a broken stream: no use going on.
+  int rc = compress_into(self->strm, data, n, finish, out);
+  if (rc != VO_OK) {
+    self->failed = rc == kPythonError ? VO_MEM_ERROR : rc;
+    return nullptr;
+  }
   return out.finish();
 }
 
@@ -207,7 +214,8 @@ PyObject *decompressor_decompress(PyObject *obj, PyObject *args, PyObject *kwarg
   Py_ssize_t used = 0;
   int rc = decompress_into(self->strm, in, n, out, &used);
   if (rc < 0) {
-    if (rc != kPythonError) self->failed = rc;
+    // Output taken from the engine was lost with a failure of Python's own.
+    self->failed = rc == kPythonError ? VO_MEM_ERROR : rc;
     return nullptr;
   }
   const char *rest = in + used;

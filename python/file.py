@@ -121,10 +121,12 @@ class File(_io.BufferedIOBase):
         return self._fp.fileno()
 
     def readable(self):
+        """True when the file was opened for reading."""
         self._check_open()
         return self._mode == _MODE_READ
 
     def writable(self):
+        """True when the file was opened for writing."""
         self._check_open()
         return self._mode == _MODE_WRITE
 
@@ -156,6 +158,7 @@ class File(_io.BufferedIOBase):
         return self._buffer.readinto(b)
 
     def readinto1(self, b):
+        """Reads plain bytes into b with at most one decoding step."""
         self._check_mode(_MODE_READ)
         return self._buffer.readinto1(b)
 
