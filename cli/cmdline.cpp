@@ -2,9 +2,10 @@
  * cmdline.cpp - the words and flags of vorp2.
  *
  * Every word of $VORP2, $VORP and the command line becomes one cell of the
- * argument list, in that order.  All short flags are applied before any long
- * flag, each pass stopping at the first "--"; after it every word is a file
- * name.
+ * argument list, in that order.  Each of the three sources is read on its
+ * own: a "--" ends the flags among the words of its source only, so that a
+ * setting in the environment cannot turn the command line's flags into
+ * file names.  All short flags are applied before any long flag.
  */
 #include "cmdline.h"
 
@@ -21,12 +22,18 @@ namespace vorp2 {
 
 namespace {
 
-/* The argument list: every environment and command-line word, in order. */
+/* What a word is, settled when it joins the list. */
+enum class Word { Flag, FileName, EndOfFlags };
+
+/* The argument list: every environment and command-line word, in order,
+ * with its last cell at hand so that appending does not walk the list. */
 struct Cell {
   char *name;
   Cell *link;
+  Word kind;
 };
 Cell *argList;
+Cell **argListEnd = &argList;
 
 void license() {
   std::fprintf(stderr,
@@ -70,7 +77,11 @@ void usage(const char *fullProgName) {
       "              as `vocat', default action is to decompress to stdout.\n\n"
       "   If no file names are given, vorp2 compresses or decompresses\n"
       "   from standard input to standard output.  You can combine\n"
-      "   short flags, so `-v -4' means the same as -v4 or -4v, &c.\n\n",
+      "   short flags, so `-v -4' means the same as -v4 or -4v, &c.\n\n"
+      "   -l --list           list the streams and blocks of compressed files\n"
+      "   --threads=N         work on N threads (0: one per processor)\n"
+      "   --progress          show progress on standard error, also without -v\n"
+      "   --synchronous       put each output on disk before deleting its input\n\n",
       VO2_volibVersion(), fullProgName);
 }
 
@@ -99,44 +110,56 @@ Cell *mkCell() {
   Cell *c = static_cast<Cell *>(myMalloc(sizeof(Cell)));
   c->name = nullptr;
   c->link = nullptr;
+  c->kind = Word::FileName;
   return c;
 }
 
-Cell *snocString(Cell *root, const char *name) {
-  Cell *fresh = mkCell();
-  size_t len = std::strlen(name);
-  fresh->name = static_cast<char *>(myMalloc(len + 5));
-  std::memcpy(fresh->name, name, len + 1);
-  if (root == nullptr) return fresh;
-  Cell *tmp = root;
-  while (tmp->link != nullptr) tmp = tmp->link;
-  tmp->link = fresh;
-  return root;
-}
+/* The words of one source (an environment variable or the command line):
+ * until its first "--", a word that begins with "-" is a flag. */
+class Source {
+ public:
+  /* Appends a copy of the first len characters of name to the list;
+   * returns the copy. */
+  const char *add(const char *name, size_t len) {
+    Cell *fresh = mkCell();
+    fresh->name = static_cast<char *>(myMalloc(len + 5));
+    std::memcpy(fresh->name, name, len);
+    fresh->name[len] = '\0';
+    if (flags_ && std::strcmp(fresh->name, "--") == 0) {
+      fresh->kind = Word::EndOfFlags;
+      flags_ = false;
+    } else if (flags_ && fresh->name[0] == '-') {
+      fresh->kind = Word::Flag;
+    }
+    *argListEnd = fresh;
+    argListEnd = &fresh->link;
+    return fresh->name;
+  }
+
+ private:
+  bool flags_ = true;
+};
 
 bool isEnvSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-void addFlagsFromEnvVar(Cell **argListPtr, const char *varName) {
-  static char tmpName[NAME_BUFFER_LEN];
+/* A word longer than a name may be is refused, as a long name on the
+ * command line is: cut, it could name another file. */
+void addFlagsFromEnvVar(const char *varName) {
   const char *p = std::getenv(varName);
   if (p == nullptr) return;
+  Source words;
   for (;;) {
     while (isEnvSpace(*p)) p++;
     if (*p == '\0') break;
     size_t k = 0;
     while (p[k] != '\0' && !isEnvSpace(p[k])) k++;
-    size_t kept = k > static_cast<size_t>(MAX_NAME_LEN) ? MAX_NAME_LEN : k;
-    std::memcpy(tmpName, p, kept);
-    tmpName[kept] = '\0';
-    *argListPtr = snocString(*argListPtr, tmpName);
+    const char *word = words.add(p, k);
+    if (k > static_cast<size_t>(MAX_NAME_LEN)) nameTooLong(word);
     p += k;
   }
 }
-
-bool isFlagWord(const char *w) { return w[0] == '-'; }
-bool isEndOfFlags(const char *w) { return std::strcmp(w, "--") == 0; }
 
 void applyShortFlags(const char *word) {
   for (int j = 1; word[j] != '\0'; j++) {
@@ -146,6 +169,7 @@ void applyShortFlags(const char *word) {
       case 'z': prog.opMode = OP_COMPRESS; break;
       case 'f': prog.forceOverwrite = true; break;
       case 't': prog.opMode = OP_TEST; break;
+      case 'l': prog.opMode = OP_LIST; break;
       case 'k': prog.keepInputFiles = true; break;
       case 's': prog.smallMode = true; break;
       case 'q': prog.noisy = false; break;
@@ -190,6 +214,9 @@ void applyLongFlag(const char *word) {
       {"--compress", [](const char *) { prog.opMode = OP_COMPRESS; }},
       {"--force", [](const char *) { prog.forceOverwrite = true; }},
       {"--test", [](const char *) { prog.opMode = OP_TEST; }},
+      {"--list", [](const char *) { prog.opMode = OP_LIST; }},
+      {"--progress", [](const char *) { prog.forceProgress = true; }},
+      {"--synchronous", [](const char *) { prog.synchronous = true; }},
       {"--keep", [](const char *) { prog.keepInputFiles = true; }},
       {"--small", [](const char *) { prog.smallMode = true; }},
       {"--quiet", [](const char *) { prog.noisy = false; }},
@@ -212,26 +239,23 @@ void applyLongFlag(const char *word) {
   if (!applyThreadsFlag(word)) badFlag(word);
 }
 
+/* The program name is the part of the invocation path after its last "/";
+ * only that is kept (cut to MAX_NAME_LEN), so a long path does not matter. */
 void setProgName(int argc, char *argv[]) {
   /* A program started with an empty argument vector still has a name. */
-  copyFileName(prog.progNameReally, (argc > 0 && argv[0] != nullptr) ? argv[0] : "vorp2");
+  const char *path = (argc > 0 && argv[0] != nullptr) ? argv[0] : "vorp2";
+  const char *base = std::strrchr(path, '/');
+  base = base == nullptr ? path : base + 1;
+  std::strncpy(prog.progNameReally, base, MAX_NAME_LEN);
+  prog.progNameReally[MAX_NAME_LEN] = '\0';
   prog.progName = prog.progNameReally;
-  for (const char *tmp = prog.progNameReally; *tmp != '\0'; tmp++)
-    if (*tmp == '/') prog.progName = tmp + 1;
 }
 
 /* Calls f with every file name of the list, in order. */
 template <typename F>
 void visitFileNames(F f) {
-  bool decode = true;
-  for (Cell *aa = argList; aa != nullptr; aa = aa->link) {
-    if (decode && isEndOfFlags(aa->name)) {
-      decode = false;
-      continue;
-    }
-    if (decode && isFlagWord(aa->name)) continue;
-    f(aa->name);
-  }
+  for (Cell *aa = argList; aa != nullptr; aa = aa->link)
+    if (aa->kind == Word::FileName) f(aa->name);
 }
 
 void countFileNames() {
@@ -266,18 +290,18 @@ void parseCommandLine(int argc, char *argv[]) {
   copyFileName(prog.outName, "(none)");
   setProgName(argc, argv);
 
-  argList = nullptr;
-  addFlagsFromEnvVar(&argList, "VORP2");
-  addFlagsFromEnvVar(&argList, "VORP");
-  for (int i = 1; i < argc; i++) argList = snocString(argList, argv[i]);
+  addFlagsFromEnvVar("VORP2");
+  addFlagsFromEnvVar("VORP");
+  Source commandLine;
+  for (int i = 1; i < argc; i++) commandLine.add(argv[i], std::strlen(argv[i]));
 
   countFileNames();
   chooseDefaultModes();
 
-  for (Cell *aa = argList; aa != nullptr && !isEndOfFlags(aa->name); aa = aa->link)
-    if (aa->name[0] == '-' && aa->name[1] != '-') applyShortFlags(aa->name);
-  for (Cell *aa = argList; aa != nullptr && !isEndOfFlags(aa->name); aa = aa->link)
-    if (aa->name[0] == '-' && aa->name[1] == '-') applyLongFlag(aa->name);
+  for (Cell *aa = argList; aa != nullptr; aa = aa->link)
+    if (aa->kind == Word::Flag && aa->name[1] != '-') applyShortFlags(aa->name);
+  for (Cell *aa = argList; aa != nullptr; aa = aa->link)
+    if (aa->kind == Word::Flag && aa->name[1] == '-') applyLongFlag(aa->name);
 
   if (prog.verbosity > 4) prog.verbosity = 4;
   if (prog.opMode == OP_COMPRESS && prog.smallMode && prog.blockSize100k > 2)
@@ -289,6 +313,9 @@ void parseCommandLine(int argc, char *argv[]) {
   }
   if (prog.srcMode == SRC_FILES_TO_STDOUT && prog.numFileNames == 0)
     prog.srcMode = SRC_STDIN_TO_STDOUT;
+  /* Listing writes nothing but the list, wherever -c or the name point. */
+  if (prog.opMode == OP_LIST)
+    prog.srcMode = prog.numFileNames == 0 ? SRC_STDIN_TO_STDOUT : SRC_FILES_TO_FILES;
 }
 
 void forEachFileName(void (*op)(const char *)) {
@@ -305,6 +332,7 @@ void freeArgList() {
     std::free(argList);
     argList = next;
   }
+  argListEnd = &argList;
 }
 
 }  // namespace vorp2

@@ -16,6 +16,7 @@
  */
 #include "failure.h"
 
+#include "progress.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -103,9 +104,38 @@ void cleanUpPartialOutput(bool mayCloseOutput) {
   }
 }
 
+/* The signals that end the program while it writes a file, each with a
+ * catcher that removes the partial output first.  The interrupt,
+ * termination and hang-up signals then end it with status 1; the others end
+ * it through their default action (a core dump, or the status a pipeline
+ * expects), as if they had not been caught. */
+constexpr int EXIT_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP};
+constexpr int RERAISED_SIGNALS[] = {SIGQUIT, SIGPIPE, SIGXCPU, SIGXFSZ};
+
+void addCleanUpSignals(sigset_t *set) {
+  for (int sig : EXIT_SIGNALS) sigaddset(set, sig);
+  for (int sig : RERAISED_SIGNALS) sigaddset(set, sig);
+}
+
 void mySignalCatcher(int) {
   say({"\n", prog.progName, ": Control-C or similar caught, quitting.\n"});
   cleanUpPartialOutput(false);
+  _exit(prog.exitValue > 1 ? prog.exitValue : 1);
+}
+
+void reraisingCatcher(int sig) {
+  say({"\n", prog.progName, ": Control-C or similar caught, quitting.\n"});
+  cleanUpPartialOutput(false);
+  struct sigaction sa;
+  std::memset(&sa, 0, sizeof sa);
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  sigaction(sig, &sa, nullptr);
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, sig);
+  sigprocmask(SIG_UNBLOCK, &set, nullptr);
+  raise(sig);
   _exit(prog.exitValue > 1 ? prog.exitValue : 1);
 }
 
@@ -163,9 +193,7 @@ void installCatcher(int sig, void (*fn)(int), int flags, bool keepIgnored) {
   sa.sa_flags = flags;
   /* One catcher at a time: none of them may interrupt another. */
   sigemptyset(&sa.sa_mask);
-  sigaddset(&sa.sa_mask, SIGINT);
-  sigaddset(&sa.sa_mask, SIGTERM);
-  sigaddset(&sa.sa_mask, SIGHUP);
+  addCleanUpSignals(&sa.sa_mask);
   sigaction(sig, &sa, nullptr);
 }
 
@@ -194,9 +222,7 @@ void cadvise() {
 InterruptBlock::InterruptBlock() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGHUP);
+  addCleanUpSignals(&set);
   sigprocmask(SIG_BLOCK, &set, &saved_);
 }
 
@@ -210,6 +236,7 @@ InterruptBlock::~InterruptBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); 
 }
 
 [[noreturn]] void panic(const char *s) {
+  progressEnd();
   std::fprintf(stderr,
                "\n%s: PANIC -- internal consistency error:\n"
                "\t%s\n"
@@ -221,6 +248,7 @@ InterruptBlock::~InterruptBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); 
 }
 
 [[noreturn]] void crcError() {
+  progressEnd();
   std::fprintf(stderr, "\n%s: Data integrity error when decompressing.\n", prog.progName);
   showFileNames();
   cadvise();
@@ -228,6 +256,7 @@ InterruptBlock::~InterruptBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); 
 }
 
 [[noreturn]] void compressedStreamEOF() {
+  progressEnd();
   if (prog.noisy) {
     int savedErrno = errno;
     std::fprintf(stderr,
@@ -243,6 +272,7 @@ InterruptBlock::~InterruptBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); 
 }
 
 [[noreturn]] void ioError() {
+  progressEnd();
   int savedErrno = errno;
   std::fprintf(stderr, "\n%s: I/O or other error, bailing out.  Possible reason follows.\n",
                prog.progName);
@@ -253,6 +283,7 @@ InterruptBlock::~InterruptBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); 
 }
 
 [[noreturn]] void outOfMemory() {
+  progressEnd();
   std::fprintf(stderr, "\n%s: couldn't allocate enough memory\n", prog.progName);
   showFileNames();
   cleanUpAndFail(1);
@@ -275,9 +306,8 @@ void installCrashCatchers() {
 }
 
 void installInterruptCatchers() {
-  installCatcher(SIGINT, mySignalCatcher, 0, true);
-  installCatcher(SIGTERM, mySignalCatcher, 0, true);
-  installCatcher(SIGHUP, mySignalCatcher, 0, true);
+  for (int sig : EXIT_SIGNALS) installCatcher(sig, mySignalCatcher, 0, true);
+  for (int sig : RERAISED_SIGNALS) installCatcher(sig, reraisingCatcher, 0, true);
 }
 
 }  // namespace vorp2

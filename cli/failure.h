@@ -27,7 +27,9 @@ void cadvise();
 [[noreturn]] void outOfMemory();
 [[noreturn]] void configError();
 
-/* Blocks the interrupt, termination and hang-up signals for its lifetime. */
+/* Blocks the signals whose catchers clean up (interrupt, termination,
+ * hang-up, quit, broken pipe, and the processor-time and file-size limits)
+ * for its lifetime. */
 class InterruptBlock {
  public:
   InterruptBlock();
@@ -41,8 +43,9 @@ class InterruptBlock {
 
 /* The crash catchers, for the whole run. */
 void installCrashCatchers();
-/* The interrupt catchers, while files are written; a signal the program was
- * started with ignored (nohup, background jobs) stays ignored. */
+/* The catchers that remove a partial output, while files are written; a
+ * signal the program was started with ignored (nohup, background jobs)
+ * stays ignored. */
 void installInterruptCatchers();
 
 }  // namespace vorp2

@@ -28,16 +28,18 @@ namespace {
 struct stat fileMetaInfo;
 }  // namespace
 
+[[noreturn]] void nameTooLong(const char *name) {
+  std::fprintf(stderr,
+               "vorp2: file name\n`%s'\n"
+               "is suspiciously (more than %d chars) long.\n"
+               "Try using a reasonable file name instead.  Sorry! :-)\n",
+               name, MAX_NAME_LEN);
+  setExit(1);
+  std::exit(prog.exitValue);
+}
+
 void copyFileName(char *to, const char *from) {
-  if (std::strlen(from) > static_cast<size_t>(MAX_NAME_LEN)) {
-    std::fprintf(stderr,
-                 "vorp2: file name\n`%s'\n"
-                 "is suspiciously (more than %d chars) long.\n"
-                 "Try using a reasonable file name instead.  Sorry! :-)\n",
-                 from, MAX_NAME_LEN);
-    setExit(1);
-    std::exit(prog.exitValue);
-  }
+  if (std::strlen(from) > static_cast<size_t>(MAX_NAME_LEN)) nameTooLong(from);
   std::strncpy(to, from, MAX_NAME_LEN);
   to[MAX_NAME_LEN] = '\0';
 }
@@ -88,11 +90,26 @@ bool isDirectory(const char *name) {
   return stat(name, &statBuf) == 0 && S_ISDIR(statBuf.st_mode);
 }
 
+namespace {
+bool sameNode(const struct stat &a, const struct stat &b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+bool statOpen(FILE *f, struct stat *st) {
+  int fd = fileno(f);
+  return fd >= 0 && fstat(fd, st) == 0;
+}
+}  // namespace
+
 bool isSameFile(const char *name, FILE *f) {
   struct stat byName, open;
-  int fd = fileno(f);
-  return fd >= 0 && stat(name, &byName) == 0 && fstat(fd, &open) == 0 &&
-         byName.st_dev == open.st_dev && byName.st_ino == open.st_ino;
+  return stat(name, &byName) == 0 && statOpen(f, &open) && sameNode(byName, open);
+}
+
+bool writesToInput(FILE *in, FILE *out) {
+  struct stat input, output;
+  return statOpen(in, &input) && statOpen(out, &output) && S_ISREG(output.st_mode) &&
+         sameNode(input, output);
 }
 
 /* Creates name exclusively with permissions 0600: fails if anything of that
@@ -151,6 +168,25 @@ void applySavedFileAttrToOutputFile(int fd) {
     /* not permitted: the output keeps the user's own owner and group */
   }
   if (fchmod(fd, fileMetaInfo.st_mode & 07777) != 0) ioError();
+}
+
+/* --synchronous: the folder entry of a finished output reaches the disk
+ * (its data went with fsync before it was closed). */
+void syncFolderOf(const char *name) {
+  char folder[NAME_BUFFER_LEN];
+  copyFileName(folder, name);
+  char *slash = std::strrchr(folder, '/');
+  if (slash == nullptr)
+    copyFileName(folder, ".");
+  else
+    slash[slash == folder ? 1 : 0] = '\0';
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ioError();
+  int ret = fsync(fd);
+  int savedErrno = errno;
+  close(fd);
+  errno = savedErrno;
+  if (ret != 0) ioError();
 }
 
 const char *errnoText() { return std::strerror(errno); }

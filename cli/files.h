@@ -15,6 +15,8 @@ constexpr int SUFFIX_PAIRS = 4;
 constexpr const char *zSuffix[SUFFIX_PAIRS] = {".vo2", ".vo", ".tvo2", ".tvo"};
 constexpr const char *unzSuffix[SUFFIX_PAIRS] = {"", "", ".tar", ".tar"};
 
+/* Refuses a word longer than MAX_NAME_LEN: ends the program. */
+[[noreturn]] void nameTooLong(const char *name);
 /* Copies a name into a NAME_BUFFER_LEN buffer; a name longer than
  * MAX_NAME_LEN ends the program. */
 void copyFileName(char *to, const char *from);
@@ -30,6 +32,8 @@ int countHardLinks(const char *name);
 bool isDirectory(const char *name);
 /* True when name, links followed, is the open file f. */
 bool isSameFile(const char *name, FILE *f);
+/* True when out is a regular file and the open file in itself. */
+bool writesToInput(FILE *in, FILE *out);
 
 FILE *fopen_output_safely(const char *name, const char *mode);
 FILE *openInputFile(const char *name, bool noFollow);
@@ -38,6 +42,8 @@ void saveInputFileMetaInfo(FILE *input);
 bool savedInputIsRegular();
 void applySavedTimeInfoToOutputFile(const char *dstName);
 void applySavedFileAttrToOutputFile(int fd);
+
+void syncFolderOf(const char *name);
 
 const char *errnoText();
 

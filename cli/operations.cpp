@@ -6,9 +6,9 @@
  * refuses what must not be touched (each refusal with its own message and
  * status 1, after which the driver goes on with the next name), and opens
  * the files.  Keeping the user's data safe decides the order of the rest:
- *   - The interrupt signals are blocked from just before an output file is
- *     created until it is marked for deletion, so an interrupt can never
- *     leave a stray partial output behind.
+ *   - The signals whose catchers clean up are blocked from just before an
+ *     output file is created until it is marked for deletion, so a signal
+ *     can never leave a stray partial output behind.
  *   - The input is deleted only after its output has been flushed, closed and
  *     given its times.  A failure before that point deletes the output
  *     (never the input), and only while the input still exists.
@@ -17,6 +17,7 @@
 
 #include "failure.h"
 #include "files.h"
+#include "listing.h"
 #include "settings.h"
 #include "streams.h"
 
@@ -166,6 +167,17 @@ FILE *createOutputFile() {
   return out;
 }
 
+/* Refuses standard output when it is the input file, which would grow
+ * while it is read until the disk is full. */
+bool outputIsNotInput(Job &job) {
+  if (job.out == nullptr || !writesToInput(job.in, job.out)) return true;
+  std::fprintf(stderr, "%s: Input file %s is also standard output.\n", prog.progName,
+               prog.inName);
+  if (job.in != stdin) std::fclose(job.in);
+  setExit(1);
+  return false;
+}
+
 /* Opens the streams of one operation; false if refused.  In files-to-files
  * mode the input is opened and checked first, and only then is anything
  * at the output name removed, so that a failure leaves everything as it
@@ -179,7 +191,7 @@ bool openStreams(int op, Job &job) {
       }
       job.in = stdin;
       job.out = op == OP_TEST ? nullptr : stdout;
-      return true;
+      return outputIsNotInput(job);
     case SRC_FILES_TO_STDOUT:
       if (op == OP_COMPRESS && isatty(fileno(stdout))) {
         refuseTerminal(NO_WRITE_TO_TERMINAL);
@@ -196,20 +208,19 @@ bool openStreams(int op, Job &job) {
   if (job.in == nullptr)
     return refuseInput(op == OP_COMPRESS || toFiles ? "%s: Can't open input file %s: %s.\n"
                                                     : "%s: Can't open input file %s:%s.\n");
-  if (toFiles) {
-    if (!clearOutputName(job.in)) {
-      std::fclose(job.in);
-      return false;
-    }
-    saveInputFileMetaInfo(job.in);
-    job.out = createOutputFile();
-    if (job.out == nullptr) {
-      std::fprintf(stderr, "%s: Can't create output file %s: %s.\n", prog.progName, prog.outName,
-                   errnoText());
-      std::fclose(job.in);
-      setExit(1);
-      return false;
-    }
+  if (!toFiles) return outputIsNotInput(job);
+  if (!clearOutputName(job.in)) {
+    std::fclose(job.in);
+    return false;
+  }
+  saveInputFileMetaInfo(job.in);
+  job.out = createOutputFile();
+  if (job.out == nullptr) {
+    std::fprintf(stderr, "%s: Can't create output file %s: %s.\n", prog.progName, prog.outName,
+                 errnoText());
+    std::fclose(job.in);
+    setExit(1);
+    return false;
   }
   return true;
 }
@@ -227,7 +238,7 @@ bool prepare(int op, const char *name, Job &job) {
   if (op != OP_TEST && prog.srcMode == SRC_FILES_TO_FILES && !outputUsable()) return false;
   if (!openStreams(op, job)) return false;
 
-  if (prog.verbosity >= 1) {
+  if (prog.verbosity >= 1 && prog.opMode != OP_LIST) {
     std::fprintf(stderr, "  %s: ", prog.inName);
     for (int i = static_cast<int>(std::strlen(prog.inName)); i < prog.longestFileName; i++)
       std::fputc(' ', stderr);
@@ -239,15 +250,17 @@ bool prepare(int op, const char *name, Job &job) {
 }
 
 /* After the stream loop of a compression or decompression.  A complete
- * output gets the input's times, and then the input goes (files to files,
- * unless -k or mayDeleteInput is false, and never a device, pipe or other
- * node that is not a regular file); an output that is no use (the
- * input was not compressed data) goes instead. */
+ * output gets the input's times (and with --synchronous its folder entry
+ * goes to disk, as its data did before it was closed), and then the input
+ * goes (files to files, unless -k or mayDeleteInput is false, and never a
+ * device, pipe or other node that is not a regular file); an output that is
+ * no use (the input was not compressed data) goes instead. */
 void settle(bool outputComplete, bool mayDeleteInput) {
   prog.outputHandleJustInCase = nullptr;
   if (prog.srcMode == SRC_FILES_TO_FILES) {
     if (outputComplete) {
       applySavedTimeInfoToOutputFile(prog.outName);
+      if (prog.synchronous) syncFolderOf(prog.outName);
       prog.deleteOutputOnInterrupt = 0;
       if (mayDeleteInput && !prog.keepInputFiles && savedInputIsRegular() &&
           unlink(prog.inName) != 0)
@@ -296,6 +309,14 @@ void testf(const char *name) {
   } else {
     prog.testFailsExist = true;
   }
+}
+
+/* Reads like testf: the same checks and refusals, nothing written but the
+ * list. */
+void listf(const char *name) {
+  Job job;
+  if (!prepare(OP_TEST, name, job)) return;
+  if (!listStream(job.in)) prog.testFailsExist = true;
 }
 
 }  // namespace vorp2

@@ -11,11 +11,12 @@
  * VO2_compressBlock (encode_block.cpp), and its bytes are handed out to the
  * caller before the next block is begun.  No memory is taken after set-up.
  *
- * The parallel writer (parallel.cpp) runs the same stage through the
+ * The parallel writer (parallel_writer.cpp) runs the same stage through the
  * vo_engine_ steps at the end and encodes the blocks elsewhere.
  */
+#include "bits.h"
+#include "compress_stream.h"
 #include "crc32.h"
-#include "volib_private.h"
 
 #include <algorithm>
 #include <cstring>
@@ -72,24 +73,6 @@ void flush_RL(EState *s) {
   init_RL(s);
 }
 
-/* The high bit of each byte set where the bytes of a and b are equal, every
- * other bit clear. */
-inline std::uint64_t equal_bytes(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
-  const std::uint64_t x = a ^ b;
-  return ~(((x & LOW7) + LOW7) | x | LOW7);
-}
-
-/* Eight bytes as a little-endian word: in[0] in the low byte. */
-inline std::uint64_t load_le64(const UChar *in) {
-  std::uint64_t w;
-  std::memcpy(&w, in, sizeof w);
-#if __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
-  w = __builtin_bswap64(w);
-#endif
-  return w;
-}
-
 /* The fast step of the run-length stage.  With a run of one byte ch pending
  * and eight input bytes at in, finds k, the number of leading bytes none of
  * which equals the byte before it (the first is compared with ch).  Each of
@@ -98,8 +81,7 @@ inline std::uint64_t load_le64(const UChar *in) {
  * later; the caller leaves room) and are marked in use.  Returns k, 0 to 8;
  * in[k - 1] is then the pending byte. */
 inline Int32 copy_singles(const UChar *in, UInt32 ch, UChar *out, Bool *inUse) {
-  std::uint64_t w;
-  std::memcpy(&w, in, sizeof w);
+  const std::uint64_t w = load64(in);
 #if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
   const std::uint64_t prev = (w << 8) | ch;
 #else
@@ -210,21 +192,18 @@ bool copy_input_until_stop(EState *s) {
   return used > 0;
 }
 
+/* Hands out as many of the block's coded bytes as the output room takes;
+ * true when it handed out any. */
 bool copy_output_until_stop(EState *s) {
-  bool progress_out = false;
   vo_stream *strm = s->strm;
-
-  while (true) {
-    if (strm->avail_out == 0) break;
-    if (s->state_out_pos >= s->numZ) break;
-    progress_out = true;
-    *strm->next_out = static_cast<char>(s->zbits[s->state_out_pos]);
-    s->state_out_pos++;
-    strm->avail_out--;
-    strm->next_out++;
-    add64(strm->total_out_lo32, strm->total_out_hi32, 1);
-  }
-  return progress_out;
+  if (strm->avail_out == 0 || s->state_out_pos >= s->numZ) return false;
+  const UInt32 n = std::min(strm->avail_out, static_cast<UInt32>(s->numZ - s->state_out_pos));
+  std::memcpy(strm->next_out, s->zbits + s->state_out_pos, n);
+  s->state_out_pos += static_cast<Int32>(n);
+  strm->avail_out -= n;
+  strm->next_out += n;
+  add64(strm->total_out_lo32, strm->total_out_hi32, n);
+  return true;
 }
 
 bool handle_compress(vo_stream *strm) {
@@ -263,7 +242,7 @@ bool handle_compress(vo_stream *strm) {
 }  // namespace
 
 /* The same run-length stage and block cut, for the parallel writer, which
- * encodes the blocks elsewhere (parallel.cpp). */
+ * encodes the blocks elsewhere (parallel_writer.cpp). */
 UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n) {
   constexpr std::uint64_t ONES = 0x0101010101010101ull;
   const Int32 nblockMAX = s->nblockMAX;
@@ -355,12 +334,38 @@ bool vo_engine_fill_block(EState *s) {
 void vo_engine_end_input(EState *s) { flush_RL(s); }
 void vo_engine_next_block(EState *s) { prepare_new_block(s); }
 
+void vo_engine_use_block_buffer(EState *s, UInt32 *buf) {
+  s->arr2 = buf;
+  s->block = reinterpret_cast<UChar *>(buf);
+}
+
+void vo_engine_drop_block_buffer(EState *s) {
+  vo_stream *strm = s->strm;
+  if (s->arr2 != nullptr) strm->vofree(strm->opaque, s->arr2);
+  vo_engine_use_block_buffer(s, nullptr);
+}
+
+void vo_engine_drop_sorting(EState *s) {
+  vo_stream *strm = s->strm;
+  if (s->arr1 != nullptr) strm->vofree(strm->opaque, s->arr1);
+  if (s->ftab != nullptr) strm->vofree(strm->opaque, s->ftab);
+  s->arr1 = s->ftab = nullptr;
+  s->ptr = nullptr;
+  s->mtfv = nullptr;
+}
+
+void vo_engine_continue_after(EState *s, UInt32 combinedCRC, UInt32 bits, Int32 live) {
+  s->combinedCRC = combinedCRC;
+  s->bsBuff = bits;
+  s->bsLive = live;
+}
+
 extern "C" {
 
 int VO2_voCompressInit(vo_stream *strm, int blockSize100k, int verbosity, int workFactor) {
   if (!vo_config_ok()) return VO_CONFIG_ERROR;
 
-  if (strm == nullptr || blockSize100k < 1 || blockSize100k > 9 || workFactor < 0 ||
+  if (strm == nullptr || blockSize100k < MIN_LEVEL || blockSize100k > MAX_LEVEL || workFactor < 0 ||
       workFactor > 250)
     return VO_PARAM_ERROR;
 
@@ -376,7 +381,7 @@ int VO2_voCompressInit(vo_stream *strm, int blockSize100k, int verbosity, int wo
   s->arr2 = nullptr;
   s->ftab = nullptr;
 
-  const Int32 n = 100000 * blockSize100k;
+  const Int32 n = BLOCK_UNIT * blockSize100k;
   s->arr1 = static_cast<UInt32 *>(vo_alloc(strm, n * static_cast<Int32>(sizeof(UInt32))));
   s->arr2 = static_cast<UInt32 *>(
       vo_alloc(strm, (n + SORT_OVERSHOOT) * static_cast<Int32>(sizeof(UInt32))));
@@ -395,7 +400,7 @@ int VO2_voCompressInit(vo_stream *strm, int blockSize100k, int verbosity, int wo
   s->mode = MODE_RUNNING;
   s->combinedCRC = 0;
   s->blockSize100k = blockSize100k;
-  s->nblockMAX = 100000 * blockSize100k - 19;
+  s->nblockMAX = BLOCK_UNIT * blockSize100k - 19;
   s->verbosity = verbosity;
   s->workFactor = workFactor;
 

@@ -8,6 +8,7 @@
  * which VO2_voerror recovers from the handle.
  */
 #include "fileio.h"
+#include "format_constants.h"
 
 #include <cstdio>
 #include <cstring>
@@ -59,8 +60,8 @@ VOFILE *voopen_or_vodopen(const char *path, int fd, const char *mode, int open_m
   VOFILE *b;
   int err;
   if (writing) {
-    if (blockSize100k < 1) blockSize100k = 1;
-    if (blockSize100k > 9) blockSize100k = 9;
+    if (blockSize100k < MIN_LEVEL) blockSize100k = MIN_LEVEL;
+    if (blockSize100k > MAX_LEVEL) blockSize100k = MAX_LEVEL;
     b = VO2_voWriteOpen(&err, fp, blockSize100k, 0, 30);
   } else {
     b = VO2_voReadOpen(&err, fp, 0, smallMode, nullptr, 0);
@@ -79,8 +80,8 @@ extern "C" {
 int VO2_voBuffToBuffCompress(char *dest, unsigned int *destLen, char *source,
                              unsigned int sourceLen, int blockSize100k, int verbosity,
                              int workFactor) {
-  if (dest == nullptr || destLen == nullptr || source == nullptr || blockSize100k < 1 ||
-      blockSize100k > 9 || verbosity < 0 || verbosity > 4 || workFactor < 0 || workFactor > 250)
+  if (dest == nullptr || destLen == nullptr || source == nullptr || blockSize100k < MIN_LEVEL ||
+      blockSize100k > MAX_LEVEL || verbosity < 0 || verbosity > 4 || workFactor < 0 || workFactor > 250)
     return VO_PARAM_ERROR;
 
   /* Even an empty stream needs 14 bytes; with no room at all the engine could

@@ -1,6 +1,7 @@
 /*
- * parallel.h - the parallel file interface (parallel.cpp) as the buffered
- * file interface (fileio.cpp) drives it.
+ * parallel.h - the parallel file interface (parallel_writer.cpp,
+ * parallel_reader.cpp, parallel_common.cpp) as the buffered file interface
+ * (fileio.cpp) drives it.
  */
 #ifndef VO2_PARALLEL_H
 #define VO2_PARALLEL_H

@@ -1,7 +1,8 @@
 /*
  * parallel_common.h - what the parallel writer (parallel_writer.cpp) and
  * the parallel reader (parallel_reader.cpp) share: the handle record both
- * extend, the worker count and how a worker thread is started.
+ * extend, the worker count, how a worker thread is started, and the
+ * process's worker threads that handles hire.
  *
  * The parallel file interface gives write and read handles whose blocks are
  * encoded or decoded on worker threads, with exactly the bytes and outcomes
@@ -16,16 +17,18 @@
 #ifndef VO2_PARALLEL_COMMON_H
 #define VO2_PARALLEL_COMMON_H
 
+#include "bits.h"
 #include "parallel.h"
 #include "volib_private.h"
 
+#include <condition_variable>
 #include <csignal>
+#include <functional>
 #include <initializer_list>
+#include <mutex>
 #include <thread>
 
 #include <pthread.h>
-
-typedef unsigned long long UInt64;
 
 /* The start of both handle records: vo_mt_free tells them apart by it. */
 struct voParallel {
@@ -54,6 +57,24 @@ bool start_thread(std::thread &t, Fn fn) {
   pthread_sigmask(SIG_SETMASK, &saved, nullptr);
   return ok;
 }
+
+/* The workers lent to one handle.  hire runs fn on a worker thread of the
+ * process: one left idle by an earlier handle if there is one, else a new
+ * one (started as by start_thread); false when neither can be had.
+ * wait_all returns once every fn hired by the crew has returned, after
+ * which the crew's handle may go.  A worker thread whose work is done waits
+ * a moment for the next handle's work before it ends, so that a run of
+ * short streams or files, one handle each, starts its threads once. */
+struct Crew {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+};
+bool hire(Crew &crew, std::function<void()> fn);
+void wait_all(Crew &crew);
+
+/* How many worker threads the process has started so far. */
+unsigned long threads_started();
 
 /* Stop the workers and free a handle of either direction. */
 void free_writer(voParallel *p);

@@ -45,6 +45,7 @@
  */
 #include "crc32.h"
 #include "decoder.h"
+#include "fileio.h"
 #include "parallel_common.h"
 
 #include <algorithm>
@@ -58,13 +59,10 @@
 
 #include <sys/stat.h>
 
-using vo_mt::start_thread;
 using vo_mt::thread_count;
 
 namespace {
 
-constexpr UInt64 BLOCK_MAGIC48 = 0x314159265359ULL;
-constexpr UInt64 EOS_MAGIC48 = 0x177245385090ULL;
 constexpr UInt64 MASK48 = 0xFFFFFFFFFFFFULL;
 constexpr Int32 EOS_TRAILER_BITS = 80;
 
@@ -75,8 +73,8 @@ struct MarkerFilter {
   UInt16 shifts[256];
   constexpr MarkerFilter() : shifts() {
     for (int k = 0; k < 8; k++) {
-      shifts[(BLOCK_MAGIC48 >> (32 + k)) & 0xFF] |= static_cast<UInt16>(1u << k);
-      shifts[(EOS_MAGIC48 >> (32 + k)) & 0xFF] |= static_cast<UInt16>(0x100u << k);
+      shifts[(BLOCK_MAGIC >> (32 + k)) & 0xFF] |= static_cast<UInt16>(1u << k);
+      shifts[(EOS_MAGIC >> (32 + k)) & 0xFF] |= static_cast<UInt16>(0x100u << k);
     }
   }
 };
@@ -114,11 +112,8 @@ struct DSlot {
   UInt32 blockCRC;
   UChar *out;
   Int32 outCap, outLen, outPos;
-  bool more; /* the output continues beyond out */
-  /* output stage after the first outCap bytes */
-  UChar save_out_ch;
-  Int32 save_out_len, save_used, save_k0, save_rNToGo, save_rTPos;
-  UInt32 save_tPos, save_crc, save_combined;
+  bool more;        /* the output continues beyond out */
+  DOutputPos saved; /* output stage after the first outCap bytes */
 };
 
 enum class ReadMode { START, PARALLEL, ORDINARY };
@@ -141,8 +136,7 @@ struct MTReader : voParallel {
   UInt64 readAheadLimit;
 
   /* Marker scan. */
-  UChar tail[6];
-  Int32 tailN;
+  UInt64 scanAt; /* the byte where the next marker to look for may start */
   std::deque<Mark> blockCands;
   std::deque<Mark> eosCands;
 
@@ -155,8 +149,11 @@ struct MTReader : voParallel {
 
   int nSlots;
   DSlot *slots;
+  /* Workers are hired once a stream shows a second block, one for each
+   * decode waiting when none is free, up to nThreads. */
+  vo_mt::Crew crew;
   int nWorkers;
-  std::thread *workers;
+  size_t freeWorkers; /* hired and not decoding */
   std::deque<DSlot *> todo;
   std::mutex m;
   std::condition_variable workCv, doneCv;
@@ -180,30 +177,74 @@ long chunk_index(const MTReader *p, UInt64 off) {
   return -1;
 }
 
-/* Records the markers that end inside the new chunk. */
-void scan_chunk(MTReader *p, const Chunk *ch) {
-  UChar buf[6 + VO_MAX_UNUSED];
-  const Int32 t = p->tailN;
-  std::memcpy(buf, p->tail, static_cast<size_t>(t));
-  std::memcpy(buf + t, ch->data, static_cast<size_t>(ch->size));
-  const Int32 n = t + ch->size;
-  const UInt64 base = ch->start - static_cast<UInt64>(t);
+/* Byte off, which must be held by a chunk. */
+UChar byte_at(const MTReader *p, UInt64 off) {
+  const long i = chunk_index(p, off);
+  vo_assert(i >= 0, 4901);
+  const Chunk *ch = p->chunks[static_cast<size_t>(i)];
+  return ch->data[off - ch->start];
+}
 
-  for (Int32 i = 0; i + 7 <= n; i++) {
-    const UInt16 m = markerFilter.shifts[buf[i + 1]];
-    if (m == 0) continue;
-    UInt64 w = 0;
-    for (Int32 j = 0; j < 7; j++) w = (w << 8) | buf[i + j];
-    for (int k = 0; k < 8; k++) {
-      const UInt64 bits = (w >> (8 - k)) & MASK48;
-      const UInt64 at = 8 * (base + static_cast<UInt64>(i)) + static_cast<UInt64>(k);
-      if ((m & (1u << k)) && bits == BLOCK_MAGIC48) p->blockCands.push_back(Mark{at});
-      if ((m & (0x100u << k)) && bits == EOS_MAGIC48) p->eosCands.push_back(Mark{at});
+/* Drops the markers of a list that lie before the chain's position. */
+void drop_passed(std::deque<Mark> &marks, UInt64 c) {
+  while (!marks.empty() && marks.front().pos < c) marks.pop_front();
+}
+
+/* Records the markers that start in byte at, whose 7 bytes from there are
+ * w, and whose byte after the first has the filter entry m; true when one
+ * is an end-of-stream marker. */
+bool record_markers(MTReader *p, const UChar *w, UInt16 m, UInt64 at) {
+  UInt64 v = 0;
+  for (Int32 j = 0; j < 7; j++) v = (v << 8) | w[j];
+  bool eos = false;
+  for (int k = 0; k < 8; k++) {
+    const UInt64 bits = (v >> (8 - k)) & MASK48;
+    const UInt64 pos = 8 * at + static_cast<UInt64>(k);
+    if ((m & (1u << k)) && bits == BLOCK_MAGIC) p->blockCands.push_back(Mark{pos});
+    if ((m & (0x100u << k)) && bits == EOS_MAGIC) {
+      p->eosCands.push_back(Mark{pos});
+      eos = true;
     }
   }
-  const Int32 keep = n < 6 ? n : 6;
-  std::memmove(p->tail, buf + n - keep, static_cast<size_t>(keep));
-  p->tailN = keep;
+  return eos;
+}
+
+/* Scans the bytes read for markers, from scanAt on, as far as the first
+ * end-of-stream marker the chain has not passed: the markers behind it
+ * matter only once the chain passes it (it may lie inside a block by
+ * chance), and the scan goes on from there then.  So the scan of a short
+ * stream ends with the stream, however much follows it in the bytes read. */
+void scan_more(MTReader *p) {
+  p->scanAt = std::max(p->scanAt, p->c / 8);
+  for (;;) {
+    drop_passed(p->eosCands, p->c);
+    if (!p->eosCands.empty() || p->scanAt + 7 > p->end) return;
+    const long at = chunk_index(p, p->scanAt);
+    vo_assert(at >= 0, 4905);
+    const Chunk *ch = p->chunks[static_cast<size_t>(at)];
+    const Int32 from = static_cast<Int32>(p->scanAt - ch->start);
+    if (from + 7 <= ch->size) {
+      /* The markers that start in this chunk and end in it. */
+      const UChar *d = ch->data;
+      Int32 i = from;
+      while (i + 7 <= ch->size) {
+        const UInt16 m = markerFilter.shifts[d[i + 1]];
+        if (m != 0 && record_markers(p, d + i, m, ch->start + static_cast<UInt64>(i))) {
+          i++;
+          break;
+        }
+        i++;
+      }
+      p->scanAt = ch->start + static_cast<UInt64>(i);
+    } else {
+      /* One that goes on into the next chunk. */
+      UChar w[7];
+      for (Int32 j = 0; j < 7; j++) w[j] = byte_at(p, p->scanAt + static_cast<UInt64>(j));
+      const UInt16 m = markerFilter.shifts[w[1]];
+      if (m != 0) record_markers(p, w, m, p->scanAt);
+      p->scanAt++;
+    }
+  }
 }
 
 /* Reads the next chunk as the ordinary handle refills: 1 when read, 0 at
@@ -212,12 +253,7 @@ void scan_chunk(MTReader *p, const Chunk *ch) {
 int read_chunk(MTReader *p, bool scan) {
   if (p->eof) return 0;
   if (p->readErr) return -1;
-  const bool atEnd = [&] {
-    const int ch = std::fgetc(p->f);
-    if (ch == EOF) return true;
-    std::ungetc(ch, p->f);
-    return false;
-  }();
+  const bool atEnd = myfeof(p->f);
   if (std::ferror(p->f)) {
     std::lock_guard<std::mutex> lk(p->m);
     p->readErr = true;
@@ -243,7 +279,6 @@ int read_chunk(MTReader *p, bool scan) {
   ch->start = p->end;
   ch->size = static_cast<Int32>(n);
   ch->refs = 0;
-  if (scan) scan_chunk(p, ch);
   bool waiters;
   {
     std::lock_guard<std::mutex> lk(p->m);
@@ -252,15 +287,8 @@ int read_chunk(MTReader *p, bool scan) {
     waiters = p->dataWaiters > 0;
   }
   if (waiters) p->workCv.notify_all();
+  if (scan) scan_more(p);
   return 1;
-}
-
-/* Byte off, which must be held by a chunk. */
-UChar byte_at(const MTReader *p, UInt64 off) {
-  const long i = chunk_index(p, off);
-  vo_assert(i >= 0, 4901);
-  const Chunk *ch = p->chunks[static_cast<size_t>(i)];
-  return ch->data[off - ch->start];
 }
 
 /* --------------------------------------------------------------------------
@@ -311,17 +339,14 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
   const UInt64 q = sl->pos / 8;
   const Int32 r = static_cast<Int32>(sl->pos % 8);
   UInt64 next = q;
-  ds->state = DS_MARK_1;
-  ds->bsBuff = 0;
-  ds->bsLive = 0;
+  vo_decoder_resume_at(ds, 0, 0, 0, 0);
   if (r != 0) {
     Chunk *ch = acquire_chunk(p, sl, q);
     if (ch == nullptr) {
       sl->result = SlotResult::SHORT;
       return;
     }
-    ds->bsBuff = ch->data[q - ch->start];
-    ds->bsLive = 8 - r;
+    vo_decoder_resume_at(ds, ch->data[q - ch->start], 8 - r, 0, 0);
     release_chunk(p, ch);
     next = q + 1;
   }
@@ -342,7 +367,7 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
     if (ret != VO_OK) return;
     if (ds->state == DS_OUTPUT) break;
   }
-  sl->endPos = 8 * next - static_cast<UInt64>(ds->bsLive);
+  sl->endPos = 8 * next - static_cast<UInt64>(vo_decoder_bits_held(ds));
   sl->storedCRC = ds->storedBlockCRC;
 
   sl->strm.next_in = nullptr;
@@ -354,15 +379,7 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
   sl->outPos = 0;
 
   if (ds->state == DS_OUTPUT) {
-    sl->save_out_ch = ds->state_out_ch;
-    sl->save_out_len = ds->state_out_len;
-    sl->save_used = ds->nblock_used;
-    sl->save_k0 = ds->k0;
-    sl->save_rNToGo = ds->rNToGo;
-    sl->save_rTPos = ds->rTPos;
-    sl->save_tPos = ds->tPos;
-    sl->save_crc = ds->calculatedBlockCRC;
-    sl->save_combined = ds->calculatedCombinedCRC;
+    sl->saved = vo_output_pos(ds);
     while (ds->state == DS_OUTPUT) {
       if (cancelled(p, sl)) return;
       sl->strm.next_out = reinterpret_cast<char *>(scratch);
@@ -370,16 +387,7 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
       if (VO2_voDecompress(&sl->strm) != VO_OK) return;
     }
     sl->blockCRC = ds->calculatedBlockCRC;
-    ds->state = DS_OUTPUT;
-    ds->state_out_ch = sl->save_out_ch;
-    ds->state_out_len = sl->save_out_len;
-    ds->nblock_used = sl->save_used;
-    ds->k0 = sl->save_k0;
-    ds->rNToGo = sl->save_rNToGo;
-    ds->rTPos = sl->save_rTPos;
-    ds->tPos = sl->save_tPos;
-    ds->calculatedBlockCRC = sl->save_crc;
-    ds->calculatedCombinedCRC = sl->save_combined;
+    vo_set_output_pos(ds, sl->saved);
     sl->more = true;
   } else {
     sl->blockCRC = ds->calculatedBlockCRC;
@@ -387,44 +395,23 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
   sl->result = SlotResult::BLOCK;
 }
 
-/* decode_block with the worker's pool lent to the decoder for walking the
- * chain (null: walked one byte at a time). */
-void decode_slot(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize, UChar *pool) {
-  DState *ds = static_cast<DState *>(sl->strm.state);
-  ds->chainPool = pool;
-  decode_block(p, sl, scratch, scratchSize);
-  ds->chainPool = nullptr;
-}
-
 void reader_worker(MTReader *p) {
   constexpr Int32 SCRATCH = 1 << 16; /* where checked output beyond a slot's buffer goes */
   UChar scratch[SCRATCH];
-  /* The pool for the chain walk, sized for the stream's level; without it
-   * blocks are walked one byte at a time. */
-  struct Pool {
-    UChar *bytes = nullptr;
-    Int32 level = 0;
-    ~Pool() { std::free(bytes); }
-  } pool;
   std::unique_lock<std::mutex> lk(p->m);
   for (;;) {
     while (!p->stop && p->todo.empty()) p->workCv.wait(lk);
     if (p->stop) return;
     DSlot *sl = p->todo.front();
     p->todo.pop_front();
+    p->freeWorkers--;
     sl->st = SlotState::RUNNING;
     lk.unlock();
-    const Int32 level = static_cast<DState *>(sl->strm.state)->blockSize100k;
-    if (level > pool.level) {
-      std::free(pool.bytes);
-      const size_t need = static_cast<size_t>(vo_chain_pool_size(100000 * level));
-      pool.bytes = static_cast<UChar *>(std::malloc(need));
-      pool.level = pool.bytes != nullptr ? level : 0;
-    }
-    decode_slot(p, sl, scratch, SCRATCH, pool.bytes);
+    decode_block(p, sl, scratch, SCRATCH);
     lk.lock();
     sl->st = SlotState::DONE;
     sl->needData = false;
+    p->freeWorkers++;
     p->doneCv.notify_all();
   }
 }
@@ -434,7 +421,7 @@ void reader_worker(MTReader *p) {
  * ------------------------------------------------------------------------ */
 
 /* Makes the slot's decoder for the stream's level: a decoder of its own
- * that has read the stream header, so its block arrays exist. */
+ * with its block arrays. */
 bool make_slot(MTReader *p, DSlot *sl) {
   if (sl->ready) return true;
   if (sl->unusable) return false;
@@ -443,15 +430,10 @@ bool make_slot(MTReader *p, DSlot *sl) {
     sl->unusable = true;
     return false;
   }
-  char hdr[4] = {static_cast<char>(VO_HDR_V), static_cast<char>(VO_HDR_O),
-                 static_cast<char>(VO_HDR_h), static_cast<char>(VO_HDR_0 + p->level)};
-  sl->strm.next_in = hdr;
-  sl->strm.avail_in = 4;
-  sl->outCap = 2 * 100000 * p->level;
+  sl->outCap = 2 * BLOCK_UNIT * p->level;
   sl->out = static_cast<UChar *>(std::malloc(static_cast<size_t>(sl->outCap)));
-  const DState *ds = static_cast<DState *>(sl->strm.state);
-  if (sl->out == nullptr || VO2_decompress(static_cast<DState *>(sl->strm.state)) != VO_OK ||
-      ds->state != DS_MARK_1) {
+  if (sl->out == nullptr ||
+      vo_decoder_prepare(static_cast<DState *>(sl->strm.state), p->level) != VO_OK) {
     VO2_voDecompressEnd(&sl->strm);
     std::free(sl->out);
     sl->out = nullptr;
@@ -460,11 +442,6 @@ bool make_slot(MTReader *p, DSlot *sl) {
   }
   sl->ready = true;
   return true;
-}
-
-/* Drops the markers of a list that lie before the chain's position. */
-void drop_passed(std::deque<Mark> &marks, UInt64 c) {
-  while (!marks.empty() && marks.front().pos < c) marks.pop_front();
 }
 
 /* Whether f, a regular file, has no byte left to read. */
@@ -531,6 +508,31 @@ bool release_passed(MTReader *p) {
   return cancelledSome;
 }
 
+/* Hires one more worker; false when no thread can be had. */
+bool hire_worker(MTReader *p) {
+  {
+    std::lock_guard<std::mutex> lk(p->m);
+    p->nWorkers++;
+    p->freeWorkers++;
+  }
+  if (vo_mt::hire(p->crew, [p] { reader_worker(p); })) return true;
+  std::lock_guard<std::mutex> lk(p->m);
+  p->nWorkers--;
+  p->freeWorkers--;
+  return false;
+}
+
+/* Hires workers while more decodes wait than workers are free. */
+void add_workers(MTReader *p) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(p->m);
+      if (p->nWorkers >= p->nThreads || p->todo.size() <= p->freeWorkers) return;
+    }
+    if (!hire_worker(p)) return;
+  }
+}
+
 DSlot *free_slot(MTReader *p) {
   for (int i = 0; i < p->nSlots; i++) {
     DSlot *sl = &p->slots[i];
@@ -560,15 +562,32 @@ bool queue_candidate(MTReader *p, UInt64 pos) {
     p->todo.push_back(sl);
   }
   p->workCv.notify_one();
+  add_workers(p);
   return true;
 }
 
+/* Queues the candidates ahead, once there are workers.  Not those behind an
+ * end-of-stream marker ahead: they most likely belong to what follows the
+ * stream, and are queued should the chain pass that marker. */
 void queue_candidates(MTReader *p) {
+  if (p->nWorkers == 0) return;
+  drop_passed(p->eosCands, p->c);
   while (!p->blockCands.empty()) {
     const UInt64 pos = p->blockCands.front().pos;
+    if (!p->eosCands.empty() && pos > p->eosCands.front().pos) break;
     if (pos >= p->c && !queue_candidate(p, pos)) break;
     p->blockCands.pop_front();
   }
+}
+
+/* Whether a block candidate lies behind the chain's position and before
+ * the end-of-stream marker ahead, as far as the bytes read show. */
+bool block_follows(const MTReader *p) {
+  for (const Mark &m : p->blockCands) {
+    if (!p->eosCands.empty() && m.pos > p->eosCands.front().pos) break;
+    if (m.pos > p->c) return true;
+  }
+  return false;
 }
 
 /* Drops the chunks that neither the chain nor a decoder needs: in ordinary
@@ -611,6 +630,7 @@ void pump(MTReader *p) {
     wake = release_passed(p);
   }
   if (wake) p->workCv.notify_all();
+  scan_more(p);
   drop_passed(p->blockCands, p->c);
   queue_candidates(p);
   while (!p->eof && !p->readErr && may_read_ahead(p) && p->end - p->c / 8 < p->readAheadLimit) {
@@ -638,10 +658,10 @@ AtChain look_at(const MTReader *p, UInt64 c) {
     }
     bits = (bits << 8) | v;
   }
-  const UInt64 magic = (bits >> (8 * groups - 8)) == BLOCK_MAGIC_BYTES[0] ? BLOCK_MAGIC48 : EOS_MAGIC48;
+  const UInt64 magic = (bits >> (8 * groups - 8)) == BLOCK_MAGIC_BYTES[0] ? BLOCK_MAGIC : EOS_MAGIC;
   if (bits != (magic >> (48 - 8 * groups))) return AtChain::OTHER;
   if (groups < 6) return AtChain::NEED_MORE;
-  return magic == BLOCK_MAGIC48 ? AtChain::BLOCK : AtChain::END;
+  return magic == BLOCK_MAGIC ? AtChain::BLOCK : AtChain::END;
 }
 
 /* Reads one chunk for the chain's own need, past the read-ahead limits;
@@ -673,6 +693,9 @@ DSlot *next_block(MTReader *p) {
       }
     }
     if (sl == nullptr) {
+      /* A stream of one block is left to the ordinary decoder: workers
+       * would only add their start to it. */
+      if (p->nWorkers == 0 && (!block_follows(p) || !hire_worker(p))) return nullptr;
       if (!p->blockCands.empty() && p->blockCands.front().pos == p->c) p->blockCands.pop_front();
       if (queue_candidate(p, p->c)) continue;
       /* No slot: wait for a passed one to stop, if any. */
@@ -740,113 +763,71 @@ void go_ordinary(MTReader *p) {
     p->cursor = static_cast<size_t>(i);
     strm->next_in = reinterpret_cast<char *>(const_cast<UChar *>(ch->data) + (b - ch->start));
     strm->avail_in = static_cast<unsigned int>(ch->start + static_cast<UInt64>(ch->size) - b);
-    ref->bsBuff = ch->data[b - 1 - ch->start];
-    ref->bsLive = static_cast<Int32>(8 * b - c);
-    ref->state = DS_MARK_1;
-    ref->calculatedCombinedCRC = p->combined;
-    ref->currBlockNo = p->blocks;
+    vo_decoder_resume_at(ref, ch->data[b - 1 - ch->start], static_cast<Int32>(8 * b - c), p->combined,
+                         p->blocks);
     strm->total_in_lo32 = static_cast<unsigned int>(b);
     strm->total_in_hi32 = static_cast<unsigned int>(b >> 32);
   }
   p->mode = ReadMode::ORDINARY;
 }
 
-/* The FILE's error indicator as the ordinary handle would see it now: an
- * error met while reading ahead counts only once that handle would have met
- * it, where its refill reports it. */
-bool file_error(const MTReader *p) { return std::ferror(p->f) != 0 && !p->readErr; }
+/* The ordinary handle's input, for the read loop once the handle's own
+ * decoder has taken over: the chunks read ahead, then the FILE in chunks.
+ *
+ * failed: the FILE's error indicator as the ordinary handle would see it
+ * now; an error met while reading ahead counts only once that handle would
+ * have met it, where its refill reports it. */
+bool source_failed(void *self) {
+  const MTReader *p = static_cast<const MTReader *>(self);
+  return std::ferror(p->f) != 0 && !p->readErr;
+}
+
+Int32 source_refill(void *self, vo_stream *strm) {
+  MTReader *p = static_cast<MTReader *>(self);
+  if (p->cursor + 1 < p->chunks.size()) {
+    p->cursor++;
+  } else if (p->readErr) {
+    return VO_IO_ERROR;
+  } else {
+    const int r = p->eof ? 0 : read_chunk(p, false);
+    if (r == -1) return VO_IO_ERROR;
+    if (r == -2) return VO_MEM_ERROR;
+    if (r == 0) return VO_OK;
+    p->cursor = p->chunks.size() - 1;
+  }
+  Chunk *ch = p->chunks[p->cursor];
+  strm->next_in = reinterpret_cast<char *>(ch->data);
+  strm->avail_in = static_cast<unsigned int>(ch->size);
+  drop_chunks(p);
+  return VO_OK;
+}
 
 /* The ordinary handle's end-of-file probe over the chunks read ahead. */
-bool at_file_end(MTReader *p) {
-  if (p->cursor + 1 < p->chunks.size()) return false;
-  if (p->eof || p->readErr) return true;
-  const int ch = std::fgetc(p->f);
-  if (ch == EOF) {
+SourceEnd source_at_end(void *self) {
+  MTReader *p = static_cast<MTReader *>(self);
+  if (p->cursor + 1 < p->chunks.size()) return SourceEnd::MORE;
+  if (!p->eof && !p->readErr) {
+    if (!myfeof(p->f)) return SourceEnd::MORE;
     std::lock_guard<std::mutex> lk(p->m);
     if (!std::ferror(p->f)) p->eof = true;
-    return true;
   }
-  std::ungetc(ch, p->f);
-  return false;
+  return std::ferror(p->f) ? SourceEnd::FAILED : SourceEnd::END;
 }
 
-/* The ordinary VO2_voRead loop on the handle's engine, refilling from the
- * chunks read ahead before it reads the FILE itself.  With resume set, the
+/* The ordinary read loop on the handle's engine.  With resume set, the
  * call is already inside that loop, right after its refill step. */
 int ordinary_read(MTReader *p, int len, bool resume, int *nread, Int32 *failedWith) {
-  vo_stream *strm = p->strm;
-  *nread = 0;
-  for (;;) {
-    if (!resume) {
-      if (file_error(p)) return VO_IO_ERROR;
-      if (strm->avail_in == 0) {
-        bool refilled = false;
-        if (p->cursor + 1 < p->chunks.size()) {
-          p->cursor++;
-          refilled = true;
-        } else if (p->readErr) {
-          *failedWith = VO_IO_ERROR;
-          return VO_IO_ERROR;
-        } else if (!p->eof) {
-          const int r = read_chunk(p, false);
-          if (r == -1) {
-            *failedWith = VO_IO_ERROR;
-            return VO_IO_ERROR;
-          }
-          if (r == -2) {
-            *failedWith = VO_MEM_ERROR;
-            return VO_MEM_ERROR;
-          }
-          if (r == 1) {
-            p->cursor = p->chunks.size() - 1;
-            refilled = true;
-          }
-        }
-        if (refilled) {
-          Chunk *ch = p->chunks[p->cursor];
-          strm->next_in = reinterpret_cast<char *>(ch->data);
-          strm->avail_in = static_cast<unsigned int>(ch->size);
-          drop_chunks(p);
-        }
-      }
-    }
-    resume = false;
-
-    const int ret = VO2_voDecompress(strm);
-    if (ret != VO_OK && ret != VO_STREAM_END) {
-      *failedWith = ret;
-      return ret;
-    }
-    if (ret == VO_OK && strm->avail_in == 0 && strm->avail_out > 0 && at_file_end(p)) {
-      if (std::ferror(p->f)) {
-        *failedWith = VO_IO_ERROR;
-        return VO_IO_ERROR;
-      }
-      return VO_UNEXPECTED_EOF;
-    }
-    if (ret == VO_STREAM_END) {
-      *nread = len - static_cast<int>(strm->avail_out);
-      return VO_STREAM_END;
-    }
-    if (strm->avail_out == 0) {
-      *nread = len;
-      return VO_OK;
-    }
-  }
+  return vo_read_loop(p->strm, ReadSource{p, source_failed, source_refill, source_at_end}, len,
+                      resume, nread, failedWith);
 }
 
-/* Starts the worker threads and sizes the slots; false when none starts. */
-bool start_workers(MTReader *p) {
+/* Sizes the slots; false without memory. */
+bool make_slots(MTReader *p) {
+  p->slots = new (std::nothrow) DSlot[2 * p->nThreads]();
+  if (p->slots == nullptr) return false;
   p->nSlots = 2 * p->nThreads;
-  p->slots = new (std::nothrow) DSlot[p->nSlots]();
-  p->workers = new (std::nothrow) std::thread[p->nThreads];
-  if (p->slots == nullptr || p->workers == nullptr) return false;
-  for (int i = 0; i < p->nThreads; i++) {
-    if (!start_thread(p->workers[i], [p] { reader_worker(p); })) break;
-    p->nWorkers++;
-  }
-  p->readAheadLimit = static_cast<UInt64>(p->nSlots + 1) * 100000u * static_cast<UInt64>(p->level);
-  return p->nWorkers > 0;
+  p->readAheadLimit = static_cast<UInt64>(p->nSlots + 1) * static_cast<UInt64>(BLOCK_UNIT) * static_cast<UInt64>(p->level);
+  return true;
 }
 
 /* First read: checks the stream header as far as the ordinary decoder would
@@ -860,7 +841,7 @@ int start_stream(MTReader *p, int len, int *nread, Int32 *failedWith) {
     for (UInt64 i = 0; i < n; i++) {
       h[i] = byte_at(p, i);
       if (i < 3) good = good && h[i] == (i == 0 ? VO_HDR_V : i == 1 ? VO_HDR_O : VO_HDR_h);
-      else good = good && h[i] >= VO_HDR_0 + 1 && h[i] <= VO_HDR_0 + 9;
+      else good = good && h[i] >= VO_HDR_0 + MIN_LEVEL && h[i] <= VO_HDR_0 + MAX_LEVEL;
     }
     if (!good) break;
     if (n == 4) {
@@ -880,7 +861,7 @@ int start_stream(MTReader *p, int len, int *nread, Int32 *failedWith) {
       vo_assert(p->ref->state == DS_MARK_1, 4903);
       p->c = 32;
       p->mode = ReadMode::PARALLEL;
-      if (!start_workers(p)) {
+      if (!make_slots(p)) {
         go_ordinary(p);
         return ordinary_read(p, len, true, nread, failedWith);
       }
@@ -962,8 +943,7 @@ void free_reader(MTReader *p) {
     p->stop = true;
   }
   p->workCv.notify_all();
-  for (int i = 0; i < p->nWorkers; i++) p->workers[i].join();
-  delete[] p->workers;
+  vo_mt::wait_all(p->crew);
   for (int i = 0; i < p->nSlots; i++) {
     DSlot *sl = &p->slots[i];
     if (sl->ready) VO2_voDecompressEnd(&sl->strm);
@@ -1011,7 +991,6 @@ voParallel *vo_mt_reader_new(vo_stream *strm, FILE *f, int nThreads) {
     return nullptr;
   }
   p->end = static_cast<UInt64>(ch->size);
-  scan_chunk(p, ch);
   return p;
 }
 
@@ -1023,7 +1002,7 @@ int vo_mt_read(voParallel *vp, char *buf, int len, int *nread, Int32 *failedWith
   *nread = 0;
   try {
     if (p->mode == ReadMode::ORDINARY) return ordinary_read(p, len, false, nread, failedWith);
-    if (file_error(p)) return VO_IO_ERROR;
+    if (source_failed(p)) return VO_IO_ERROR;
     if (p->mode == ReadMode::START) {
       const int r = start_stream(p, len, nread, failedWith);
       if (p->mode != ReadMode::PARALLEL || r != VO_OK) return r;

@@ -28,6 +28,7 @@
  * bit, and encodes behind as many dummy bits; the blocks are then encoded one
  * after the other (the run-length stage still runs beside them).
  */
+#include "compress_stream.h"
 #include "crc32.h"
 #include "parallel_common.h"
 
@@ -41,7 +42,6 @@
 #include <thread>
 #include <vector>
 
-using vo_mt::start_thread;
 using vo_mt::thread_count;
 
 namespace {
@@ -58,7 +58,7 @@ struct WJob {
   Bool inUse[256];
   UInt32 crcReg;       /* the block CRC register, not yet complemented */
   UInt32 combinedPrev; /* combined CRC of the blocks before this one (progress text) */
-  UInt32 blockCRC;     /* the block's CRC, once encoded */
+
   bool raw;
   bool last;
   UInt32 runCh;
@@ -66,19 +66,13 @@ struct WJob {
   UInt32 inLen;
   Int32 blockNo;
   bool done;
-  const UChar *z; /* the encoding: numZ bytes, then tailLive bits of tailBits; */
-  Int32 lead;     /* the first lead bits of z are not part of it */
-  Int32 numZ;
-  UInt32 tailBits;
-  Int32 tailLive;
+  LoneBits bits; /* the encoding, once done */
   char *text; /* progress text, at verbosity 2 and up */
   size_t textLen;
 };
 
 struct WWorker {
   vo_stream strm; /* owns the worker's EState (arr1, ftab) */
-  std::thread thread;
-  bool started;
 };
 
 struct MTWriter : voParallel {
@@ -86,8 +80,15 @@ struct MTWriter : voParallel {
   EState *s;
   FILE *f;
   Int32 verbosity;
+  int nThreads;
 
-  int nWorkers;
+  /* Until its first block is full the handle's engine encodes as in the
+   * ordinary handle (and goes on doing so when no worker can be had): a
+   * stream of one block then costs no worker.  From there on the blocks go
+   * to the workers. */
+  bool parallel;
+  vo_mt::Crew crew;
+  int nWorkers; /* hired */
   WWorker *workers;
   int nJobs;
   WJob *jobs;
@@ -126,6 +127,10 @@ struct MTWriter : voParallel {
   UInt32 inCap;
   UInt64 blockStartIn; /* input taken before the block being filled */
   UInt32 combined; /* combined CRC of the blocks written */
+  /* Combined CRC of the blocks handed out that the engine ran through the
+   * run-length stage itself (all of them at verbosity 2 and up, where the
+   * progress text shows it). */
+  UInt32 handedCombined;
 };
 
 inline UChar *raw_input(const MTWriter *p, const WJob *job) {
@@ -149,38 +154,21 @@ void fill_raw_job(const MTWriter *p, EState *ws, WJob *job) {
 }
 
 void encode_job(const MTWriter *p, EState *ws, WJob *job, Int32 lead) {
-  ws->arr2 = job->buf;
-  ws->block = reinterpret_cast<UChar *>(job->buf);
+  vo_engine_use_block_buffer(ws, job->buf);
   if (job->raw) fill_raw_job(p, ws, job);
-  ws->nblock = job->nblock;
-  std::memcpy(ws->inUse, job->inUse, sizeof(ws->inUse));
-  ws->blockCRC = job->crcReg;
-  ws->combinedCRC = job->combinedPrev;
-  ws->blockNo = job->blockNo;
-  ws->numZ = 0;
-  ws->state_out_pos = 0;
-  VO2_bsInitWrite(ws);
-  ws->bsLive = lead;
-  job->lead = job->blockNo == 1 ? 0 : lead;
 
   FILE *text = nullptr;
   if (ws->verbosity >= 2) {
     text = open_memstream(&job->text, &job->textLen);
     vo_progress_sink = text;
   }
-  VO2_compressBlock(ws, False);
+  job->bits = vo_encode_lone_block(
+      ws, LoneBlock{job->nblock, job->inUse, job->crcReg, job->combinedPrev, job->blockNo, lead});
   if (text != nullptr) {
     vo_progress_sink = nullptr;
     std::fclose(text);
   }
-
-  job->blockCRC = ws->blockCRC;
-  job->z = ws->zbits;
-  job->numZ = ws->numZ;
-  job->tailBits = ws->bsBuff;
-  job->tailLive = ws->bsLive;
-  ws->arr2 = nullptr;
-  ws->block = nullptr;
+  vo_engine_use_block_buffer(ws, nullptr);
 }
 
 void writer_worker(MTWriter *p, WWorker *w) {
@@ -208,7 +196,7 @@ void writer_worker(MTWriter *p, WWorker *w) {
     job->done = true;
     if (inTurn) {
       p->alignedBlockNo = job->blockNo + 1;
-      p->alignment = job->tailLive % 8;
+      p->alignment = job->bits.tailLive % 8;
     }
     p->doneCv.notify_all();
   }
@@ -279,7 +267,7 @@ int write_oldest(MTWriter *p, bool wait, bool *wrote) {
     while (!job->done) p->doneCv.wait(lk);
     p->order.pop_front();
   }
-  p->combined = crc_combine(p->combined, job->blockCRC);
+  p->combined = crc_combine(p->combined, job->bits.blockCRC);
 
   if (job->text != nullptr) {
     std::fwrite(job->text, 1, job->textLen, stderr);
@@ -287,14 +275,15 @@ int write_oldest(MTWriter *p, bool wait, bool *wrote) {
     job->text = nullptr;
   }
   bool ok = true;
-  const UChar *z = job->z;
-  Int32 numZ = job->numZ;
-  if (job->lead > 0) {
-    ok = put_bits(p, static_cast<UInt32>(z[0]) << (24 + job->lead), 8 - job->lead);
+  const LoneBits &b = job->bits;
+  const UChar *z = b.z;
+  Int32 numZ = b.numZ;
+  if (b.lead > 0) {
+    ok = put_bits(p, static_cast<UInt32>(z[0]) << (24 + b.lead), 8 - b.lead);
     z++;
     numZ--;
   }
-  ok = ok && put_bytes(p, z, numZ) && put_bits(p, job->tailBits, job->tailLive) && flush_obuf(p);
+  ok = ok && put_bytes(p, z, numZ) && put_bits(p, b.tailBits, b.tailLive) && flush_obuf(p);
   {
     std::lock_guard<std::mutex> lk(p->m);
     p->spare.push_back(job);
@@ -373,10 +362,10 @@ int hand_out_block(MTWriter *p, bool last) {
     job->nblock = s->nblock;
     std::memcpy(job->inUse, s->inUse, sizeof(job->inUse));
     job->crcReg = s->blockCRC;
-    job->combinedPrev = s->combinedCRC;
+    job->combinedPrev = p->handedCombined;
     UInt32 blockCRC = s->blockCRC;
     crc_final(blockCRC);
-    s->combinedCRC = crc_combine(s->combinedCRC, blockCRC);
+    p->handedCombined = crc_combine(p->handedCombined, blockCRC);
   }
   job->blockNo = s->blockNo;
   job->done = false;
@@ -404,30 +393,32 @@ int hand_out_block(MTWriter *p, bool last) {
   }
 
   p->fill = next;
-  s->arr2 = next->buf;
-  s->block = reinterpret_cast<UChar *>(next->buf);
+  vo_engine_use_block_buffer(s, next->buf);
   vo_engine_next_block(s);
   start_block(p);
   return write_ready(p);
 }
 
-void free_writer(MTWriter *p) {
+/* Stops the workers and frees the job buffers and the workers' engines. */
+void release_parallel(MTWriter *p) {
   {
     std::lock_guard<std::mutex> lk(p->m);
     p->stop = true;
   }
   p->workCv.notify_all();
   p->doneCv.notify_all(); /* workers waiting for their turn (verbosity 3) */
-  for (int i = 0; i < p->nWorkers; i++) {
+  vo_mt::wait_all(p->crew);
+  for (int i = 0; i < p->nThreads && p->workers != nullptr; i++) {
     WWorker &w = p->workers[i];
-    if (w.started) w.thread.join();
     EState *ws = static_cast<EState *>(w.strm.state);
     if (ws != nullptr) {
-      ws->arr2 = nullptr;
+      vo_engine_use_block_buffer(ws, nullptr);
       VO2_voCompressEnd(&w.strm);
     }
   }
   delete[] p->workers;
+  p->workers = nullptr;
+  p->nWorkers = 0;
 
   vo_stream *strm = p->strm;
   for (int i = 0; i < p->nJobs; i++) {
@@ -435,11 +426,80 @@ void free_writer(MTWriter *p) {
     std::free(p->jobs[i].text);
   }
   delete[] p->jobs;
+  p->jobs = nullptr;
+  p->nJobs = 0;
   if (p->filling) {
-    p->s->arr2 = nullptr;
-    p->s->block = nullptr;
+    vo_engine_use_block_buffer(p->s, nullptr);
+    p->filling = false;
   }
+}
+
+void free_writer(MTWriter *p) {
+  release_parallel(p);
   delete p;
+}
+
+/* Makes the job buffers and the workers' engines and hires the workers,
+ * when the engine's first block is full; the engine's block becomes the
+ * first job.  Without memory or threads the engine goes on alone. */
+void go_parallel(MTWriter *p) {
+  vo_stream *strm = p->strm;
+  EState *s = p->s;
+  const int n = p->nThreads;
+  p->nJobs = 2 * n;
+  p->jobs = new (std::nothrow) WJob[p->nJobs]();
+  p->workers = new (std::nothrow) WWorker[n]();
+  bool ok = p->jobs != nullptr && p->workers != nullptr;
+
+  const Int32 bytes = (BLOCK_UNIT * s->blockSize100k + SORT_OVERSHOOT) * static_cast<Int32>(sizeof(UInt32));
+  for (int i = 1; i < p->nJobs && ok; i++) {
+    p->jobs[i].buf = static_cast<UInt32 *>(strm->voalloc(strm->opaque, bytes, 1));
+    ok = p->jobs[i].buf != nullptr;
+  }
+  for (int i = 0; i < n && ok; i++) {
+    WWorker &w = p->workers[i];
+    ok = VO2_voCompressInit(&w.strm, s->blockSize100k, s->verbosity, s->workFactor) == VO_OK;
+    if (ok) vo_engine_drop_block_buffer(static_cast<EState *>(w.strm.state));
+  }
+  try {
+    p->spare.reserve(static_cast<size_t>(p->nJobs));
+  } catch (...) {
+    ok = false;
+  }
+  for (int i = 0; i < n && ok; i++) {
+    WWorker *w = &p->workers[i];
+    if (!vo_mt::hire(p->crew, [p, w] { writer_worker(p, w); })) break;
+    p->nWorkers++;
+  }
+  if (!ok || p->nWorkers == 0) {
+    release_parallel(p);
+    p->stop = false;
+    return;
+  }
+
+  /* The handle's engine only fills blocks now: its sorting arrays go, and
+   * it fills the job buffers. */
+  vo_engine_drop_sorting(s);
+  p->fill = &p->jobs[0];
+  p->fill->buf = s->arr2;
+  p->filling = true;
+  p->inAt = (static_cast<UInt32>(s->nblockMAX) + 64 + 63) & ~63u;
+  p->inCap = static_cast<UInt32>(bytes) - p->inAt;
+  for (int i = p->nJobs - 1; i >= 1; i--) p->spare.push_back(&p->jobs[i]);
+  p->parallel = true;
+}
+
+/* Encodes the engine's block on the engine, as the ordinary handle does,
+ * and writes its bytes. */
+int encode_on_engine(MTWriter *p, bool last) {
+  EState *s = p->s;
+  VO2_compressBlock(s, last ? True : False);
+  const size_t n = static_cast<size_t>(s->numZ);
+  const size_t n2 = std::fwrite(s->zbits, 1, n, p->f);
+  add64(p->strm->total_out_lo32, p->strm->total_out_hi32, n2);
+  if (n2 != n || std::ferror(p->f)) return VO_IO_ERROR;
+  if (!last) vo_engine_next_block(s);
+  return VO_OK;
 }
 
 }  // namespace
@@ -459,67 +519,8 @@ voParallel *vo_mt_writer_new(vo_stream *strm, FILE *f, int nThreads) {
   p->s = s;
   p->f = f;
   p->verbosity = s->verbosity;
+  p->nThreads = thread_count(nThreads);
   p->alignedBlockNo = 1;
-  const int n = thread_count(nThreads);
-  p->nJobs = 2 * n;
-  p->jobs = new (std::nothrow) WJob[p->nJobs]();
-  p->workers = new (std::nothrow) WWorker[n]();
-  if (p->jobs == nullptr || p->workers == nullptr) {
-    delete[] p->jobs;
-    delete[] p->workers;
-    delete p;
-    return nullptr;
-  }
-  p->nWorkers = n;
-
-  bool ok = true;
-  const Int32 bytes = (100000 * s->blockSize100k + SORT_OVERSHOOT) * static_cast<Int32>(sizeof(UInt32));
-  for (int i = 0; i < p->nJobs && ok; i++) {
-    p->jobs[i].buf = static_cast<UInt32 *>(strm->voalloc(strm->opaque, bytes, 1));
-    ok = p->jobs[i].buf != nullptr;
-  }
-  for (int i = 0; i < n && ok; i++) {
-    WWorker &w = p->workers[i];
-    ok = VO2_voCompressInit(&w.strm, s->blockSize100k, s->verbosity, s->workFactor) == VO_OK;
-    if (ok) {
-      EState *ws = static_cast<EState *>(w.strm.state);
-      w.strm.vofree(w.strm.opaque, ws->arr2);
-      ws->arr2 = nullptr;
-      ws->block = nullptr;
-    }
-  }
-  int started = 0;
-  for (int i = 0; i < n && ok; i++) {
-    WWorker &w = p->workers[i];
-    w.started = start_thread(w.thread, [p, &w] { writer_worker(p, &w); });
-    if (w.started) started++;
-  }
-  try {
-    p->spare.reserve(static_cast<size_t>(p->nJobs));
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok || started == 0) {
-    free_writer(p);
-    return nullptr;
-  }
-
-  /* The handle's engine only fills blocks now: its sorting arrays go, and
-   * it fills the job buffers. */
-  strm->vofree(strm->opaque, s->arr1);
-  strm->vofree(strm->opaque, s->ftab);
-  strm->vofree(strm->opaque, s->arr2);
-  s->arr1 = s->ftab = nullptr;
-  s->ptr = nullptr;
-  s->mtfv = nullptr;
-  p->fill = &p->jobs[0];
-  s->arr2 = p->fill->buf;
-  s->block = reinterpret_cast<UChar *>(s->arr2);
-  p->filling = true;
-  p->inAt = (static_cast<UInt32>(s->nblockMAX) + 64 + 63) & ~63u;
-  p->inCap = static_cast<UInt32>(bytes) - p->inAt;
-  start_block(p);
-  for (int i = p->nJobs - 1; i >= 1; i--) p->spare.push_back(&p->jobs[i]);
   return p;
 }
 
@@ -529,10 +530,10 @@ int vo_mt_write(voParallel *vp, char *buf, int len) {
   strm->next_in = buf;
   strm->avail_in = static_cast<unsigned int>(len);
   while (strm->avail_in > 0) {
-    if (p->fill->raw ? buffer_input(p) : vo_engine_fill_block(p->s)) {
-      const int r = hand_out_block(p, false);
-      if (r != VO_OK) return r;
-    }
+    if (!(p->parallel && p->fill->raw ? buffer_input(p) : vo_engine_fill_block(p->s))) continue;
+    if (!p->parallel && p->s->blockNo == 1) go_parallel(p);
+    const int r = p->parallel ? hand_out_block(p, false) : encode_on_engine(p, false);
+    if (r != VO_OK) return r;
   }
   return write_ready(p);
 }
@@ -540,6 +541,10 @@ int vo_mt_write(voParallel *vp, char *buf, int len) {
 int vo_mt_write_finish(voParallel *vp) {
   MTWriter *p = static_cast<MTWriter *>(vp);
   EState *s = p->s;
+  if (!p->parallel) {
+    vo_engine_end_input(s);
+    return encode_on_engine(p, true);
+  }
   if (p->fill->raw)
     vo_engine_end_count(s);
   else
@@ -577,18 +582,9 @@ int vo_mt_write_finish(voParallel *vp) {
 
   /* The trailer, behind the bits left over (and the header when the stream
    * has no block). */
-  s->combinedCRC = p->combined;
-  s->bsBuff = p->acc;
-  s->bsLive = p->accLive;
-  s->numZ = 0;
-  s->state_out_pos = 0;
-  VO2_compressBlock(s, True);
+  vo_engine_continue_after(s, p->combined, p->acc, p->accLive);
   p->acc = 0;
   p->accLive = 0;
   if (!flush_obuf(p)) return VO_IO_ERROR;
-  const size_t n = static_cast<size_t>(s->numZ);
-  const size_t n2 = std::fwrite(s->zbits, 1, n, p->f);
-  add64(p->strm->total_out_lo32, p->strm->total_out_hi32, n2);
-  if (n2 != n || std::ferror(p->f)) return VO_IO_ERROR;
-  return VO_OK;
+  return encode_on_engine(p, true);
 }

@@ -317,7 +317,7 @@ bool startBlockFile(Int32 w, mode_t perms, StreamPtr &out) {
   }
   // Level digit '9' whatever the damaged file's level: it only bounds the
   // block size, and every block fits a level-9 stream.
-  static constexpr UChar kHeader[] = {'V', 'O', 'h', '9'};
+  static constexpr UChar kHeader[] = {VO_HDR_V, VO_HDR_O, VO_HDR_h, VO_HDR_0 + MAX_LEVEL};
   for (UChar c : kHeader)
     if (!bsPutUChar(out.get(), c)) return abandonPiece(out);
   return putMarker(out.get(), BLOCK_MAGIC) || abandonPiece(out);

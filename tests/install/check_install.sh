@@ -14,7 +14,9 @@ prefix=$scratch/prefix
 
 pcdir=$(dirname "$(find "$prefix" -name vo2.pc | head -n 1)")
 libdir=$(dirname "$(find "$prefix" -name 'libvo2.so' | head -n 1)")
-[ -f "$libdir/libvo2.a" ] || { echo "libvo2.a is not installed beside libvo2.so"; exit 1; }
+for f in "$libdir/libvo2.a" "$prefix/share/vo2/vo2.magic" "$prefix/share/man/man1/vorp2recover.1"; do
+  [ -f "$f" ] || { echo "$f is not installed"; exit 1; }
+done
 pc() { PKG_CONFIG_PATH=$pcdir pkg-config "$@" vo2; }
 
 # Runs a program that must not need libvo2.so: without the library folder on

@@ -329,7 +329,7 @@ TEST_F(BitStreamTest, WholeBytesMatchSingleBits) {
       expected.put(i % 3 == 0, 1);
     }
     for (int c : {0xA5, 0x02, 0xFF, 0x00}) {
-      rc::bsPutUChar(bs, static_cast<rc::UChar>(c));
+      rc::bsPutUChar(bs, static_cast<UChar>(c));
       expected.put(static_cast<std::uint64_t>(c), 8);
     }
     rc::bsPutBit(bs, 1);

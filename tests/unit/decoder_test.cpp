@@ -570,7 +570,7 @@ TEST(DecoderEngine, AllocatesOnceForTheHeadersLevelAndReleasesEverything) {
 
     AllocLog fast;
     EXPECT_EQ(runWithLog(fast, stream, 0), VO_STREAM_END);
-    EXPECT_EQ(fast.sizes, (std::vector<int>{record, 4 * n}));
+    EXPECT_EQ(fast.sizes, (std::vector<int>{record, 4 * n, vo_chain_pool_size(n)}));
     EXPECT_TRUE(fast.live.empty());
 
     AllocLog small;
@@ -582,7 +582,7 @@ TEST(DecoderEngine, AllocatesOnceForTheHeadersLevelAndReleasesEverything) {
   // Refusals: the record at set-up, then each block array at the header.
   const Bytes stream = compressWithLibrary(data, 2);
   for (int small = 0; small <= 1; small++) {
-    for (int failAt = 0; failAt <= 1 + small; failAt++) {
+    for (int failAt = 0; failAt <= 2; failAt++) {
       AllocLog log;
       log.failAt = failAt;
       EXPECT_EQ(runWithLog(log, stream, small), VO_MEM_ERROR) << "small " << small << " refusal " << failAt;

@@ -2,9 +2,9 @@
 # Bytes after the last stream are reported (unless -q) and ignored: the
 # data stand, the output is finished normally and the run succeeds, but the
 # input stays, since the bytes would be lost with it.  With
-# -f, input that is not compressed data is copied unchanged, also from a
-# pipe and also when larger than one read; garbage after a stream is never
-# copied under -f.
+# -f, input that is not compressed data, or too short to be, is copied
+# unchanged, also from a pipe and also when larger than one read; garbage
+# after a stream is never copied under -f.
 . "$CLI_DIR/lib.sh"
 corpus alice29.txt a
 corpus html b
@@ -38,6 +38,19 @@ cat b | "$VO" -dcf > piped || fail "-dcf from a pipe"
 assert_same b piped
 printf 'x' | "$VO" -dcf > one || fail "-dcf of one byte"
 [ "$(cat one)" = x ] || fail "-dcf of one byte"
+# Input that ends before a complete stream header is plain data too; a
+# complete header with nothing after it is a truncated stream.
+for short in '' V VO VOh; do
+  printf '%s' "$short" > short.vo2
+  expect 0 "$VOCAT" -f short.vo2 > short.out
+  [ "$(cat short.out)" = "$short" ] || fail "-f of '$short'"
+  expect 0 "$VO" -df short.vo2
+  [ "$(cat short)" = "$short" ] || fail "-df of '$short'"
+  assert_missing short.vo2
+  rm short short.out
+done
+printf 'VOh9' > header.vo2
+expect 2 "$VOCAT" -fq header.vo2
 # The first stream decides: a compressed file after plain data is copied
 # as it is.
 cat b a.z > mixed
