@@ -73,6 +73,10 @@ PyObject *compressor_run(Compressor *self, const char *data, Py_ssize_t n, bool 
     self->failed = rc == kPythonError ? VO_MEM_ERROR : rc;
     return nullptr;
   }
+  if (finish) {  // the engine's memory goes now, not with the object
+    VO2_voCompressEnd(&self->strm);
+    self->ready = 0;
+  }
   return out.finish();
 }
 
@@ -221,6 +225,8 @@ PyObject *decompressor_decompress(PyObject *obj, PyObject *args, PyObject *kwarg
   const char *rest = in + used;
   Py_ssize_t left = n - used;
   if (rc == VO_STREAM_END) {
+    VO2_voDecompressEnd(&self->strm);  // its memory goes now, not with the object
+    self->ready = 0;
     self->eof = 1;
     self->needs_input = 0;
     PyObject *tail = PyBytes_FromStringAndSize(rest, left);
