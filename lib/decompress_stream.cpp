@@ -185,7 +185,7 @@ bool unRLE_on_locals(DState *s) {
       const unsigned int n = static_cast<unsigned int>(c_state_out_len) < cs_avail_out
                                  ? static_cast<unsigned int>(c_state_out_len)
                                  : cs_avail_out;
-      if (n > 0) std::memset(cs_next_out, c_state_out_ch, n); /* the area may be empty and null */
+      if (n > 0) std::memset(cs_next_out, c_state_out_ch, n); /* the room may be null */
       cs_next_out += n;
       cs_avail_out -= n;
       c_state_out_len -= static_cast<Int32>(n);
