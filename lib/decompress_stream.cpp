@@ -180,6 +180,7 @@ bool unRLE_on_locals(DState *s) {
   for (;;) {
     /* The pending run, as far as the room allows. */
     if (c_state_out_len > 0) {
+      if (cs_avail_out == 0) break; /* next_out may be null when there is no room */
       const unsigned int n = static_cast<unsigned int>(c_state_out_len) < cs_avail_out
                                  ? static_cast<unsigned int>(c_state_out_len)
                                  : cs_avail_out;
