@@ -245,7 +245,7 @@ namespace {
  * which turns those back, so that only the cycle through origPtr changes, as
  * in a single walk. */
 constexpr Int32 REVERSE_STRIDE = 4096;
-constexpr Int32 REVERSE_STARTS = (100000 * 9 + REVERSE_STRIDE - 1) / REVERSE_STRIDE + 1;
+constexpr Int32 REVERSE_STARTS = (MAX_BLOCK + REVERSE_STRIDE - 1) / REVERSE_STRIDE + 1;
 constexpr Int32 REVERSE_LANES = 12;
 
 /* Runs the lanes from the starts given; ends[k] receives the start at which

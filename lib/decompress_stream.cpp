@@ -144,9 +144,7 @@ bool unRLE_on_locals(DState *s) {
   Int32 k1;
 
   auto store_back = [&]() {
-    const unsigned int total_out_lo32_old = strm->total_out_lo32;
-    strm->total_out_lo32 += avail_out_INIT - cs_avail_out;
-    if (strm->total_out_lo32 < total_out_lo32_old) strm->total_out_hi32++;
+    add64(strm->total_out_lo32, strm->total_out_hi32, avail_out_INIT - cs_avail_out);
 
     s->state_out_ch = c_state_out_ch;
     s->state_out_len = c_state_out_len;
@@ -182,6 +180,7 @@ bool unRLE_on_locals(DState *s) {
   for (;;) {
     /* The pending run, as far as the room allows. */
     if (c_state_out_len > 0) {
+      if (cs_avail_out == 0) break; /* next_out may be null when there is no room */
       const unsigned int n = static_cast<unsigned int>(c_state_out_len) < cs_avail_out
                                  ? static_cast<unsigned int>(c_state_out_len)
                                  : cs_avail_out;
