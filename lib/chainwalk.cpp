@@ -288,9 +288,12 @@ constexpr Int32 REVERSE_LANES = 12;
 /* Runs the lanes from the starts given; ends[k] receives the start at which
  * the stretch of start k ended. */
 void reverse_stretches(DState *s, const UInt32 *starts, Int32 n, UInt32 origPtr, UInt32 *ends) {
+  /* The arrays through locals, which no byte stored can change. */
+  UInt16 *const ll16 = s->ll16;
+  UChar *const ll4 = s->ll4;
   auto isStart = [origPtr](UInt32 x) { return (x & (REVERSE_STRIDE - 1)) == 0 || x == origPtr; };
   UInt32 first[REVERSE_STARTS];
-  for (Int32 k = 0; k < n; k++) first[k] = GET_LL(s, starts[k]);
+  for (Int32 k = 0; k < n; k++) first[k] = get_link(ll16, ll4, starts[k]);
 
   UInt32 prev[REVERSE_LANES], cur[REVERSE_LANES];
   Int32 which[REVERSE_LANES];
@@ -305,7 +308,7 @@ void reverse_stretches(DState *s, const UInt32 *starts, Int32 n, UInt32 origPtr,
     for (Int32 l = 0; l < live; l++) {
       const UInt32 x = cur[l];
       if (isStart(x)) {
-        SET_LL(s, x, prev[l]);
+        set_link(ll16, ll4, x, prev[l]);
         ends[which[l]] = x;
         if (next < n) {
           prev[l] = starts[next];
@@ -320,8 +323,8 @@ void reverse_stretches(DState *s, const UInt32 *starts, Int32 n, UInt32 origPtr,
         }
         continue;
       }
-      cur[l] = GET_LL(s, x);
-      SET_LL(s, x, prev[l]);
+      cur[l] = get_link(ll16, ll4, x);
+      set_link(ll16, ll4, x, prev[l]);
       prev[l] = x;
     }
   }
