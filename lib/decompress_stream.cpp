@@ -173,7 +173,7 @@ bool unRLE_on_locals(DState *s) {
     } else {                                                           \
       if (c_tPos >= tPosLimit) return corrupt();                       \
       (k) = small_byte_at(c_tPos, c_byteAt, c_cftab);                  \
-      c_tPos = c_ll16[c_tPos] | (((c_ll4[c_tPos >> 1] >> ((c_tPos << 2) & 4)) & 0xf) << 16); \
+      c_tPos = get_link(c_ll16, c_ll4, c_tPos);                        \
     }                                                                  \
   } while (0)
 
