@@ -177,7 +177,44 @@ bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool) {
   w.live = LANES;
   for (Int32 l = 0; l < LANES && ok; l++) ok = beginNext(w, l);
 
-  /* The lanes step in turn, so that their loads are in flight together. */
+  /* The lanes step in turn, so that their loads are in flight together.
+   * While every lane is walking, their positions and output cursors are
+   * held in locals that nothing else can reach, so that the compiler need
+   * not reload them after each byte stored; any step other than the plain
+   * one hands them back to the walk's record first. */
+  while (ok && w.live == LANES) {
+    UInt32 x[LANES];
+    UChar *out[LANES];
+    Int32 room[LANES];
+    for (Int32 l = 0; l < LANES; l++) {
+      x[l] = w.x[l];
+      out[l] = w.out[l];
+      room[l] = w.room[l];
+    }
+    Int32 l = 0;
+    UInt32 e = 0;
+    for (bool plain = true; plain;) {
+#pragma GCC unroll 16
+      for (Int32 k = 0; k < LANES; k++) {
+        e = tt[x[k]];
+        const UInt32 next = (e >> 8) & LINK_MASK;
+        if ((e & MARK) != 0 || room[k] == 0 || next >= w.n) {
+          l = k;
+          plain = false;
+          break;
+        }
+        *out[k]++ = static_cast<UChar>(e);
+        room[k]--;
+        x[k] = next;
+      }
+    }
+    for (Int32 k = 0; k < LANES; k++) {
+      w.x[k] = x[k];
+      w.out[k] = out[k];
+      w.room[k] = room[k];
+    }
+    ok = slowStep(w, l, e);
+  }
   while (ok && w.live > 0) {
     for (Int32 l = 0; l < w.live; l++) {
       const UInt32 e = tt[w.x[l]];
@@ -245,15 +282,18 @@ namespace {
  * which turns those back, so that only the cycle through origPtr changes, as
  * in a single walk. */
 constexpr Int32 REVERSE_STRIDE = 4096;
-constexpr Int32 REVERSE_STARTS = (100000 * 9 + REVERSE_STRIDE - 1) / REVERSE_STRIDE + 1;
+constexpr Int32 REVERSE_STARTS = (MAX_BLOCK + REVERSE_STRIDE - 1) / REVERSE_STRIDE + 1;
 constexpr Int32 REVERSE_LANES = 12;
 
 /* Runs the lanes from the starts given; ends[k] receives the start at which
  * the stretch of start k ended. */
 void reverse_stretches(DState *s, const UInt32 *starts, Int32 n, UInt32 origPtr, UInt32 *ends) {
+  /* The arrays through locals, which no byte stored can change. */
+  UInt16 *const ll16 = s->ll16;
+  UChar *const ll4 = s->ll4;
   auto isStart = [origPtr](UInt32 x) { return (x & (REVERSE_STRIDE - 1)) == 0 || x == origPtr; };
   UInt32 first[REVERSE_STARTS];
-  for (Int32 k = 0; k < n; k++) first[k] = GET_LL(s, starts[k]);
+  for (Int32 k = 0; k < n; k++) first[k] = get_link(ll16, ll4, starts[k]);
 
   UInt32 prev[REVERSE_LANES], cur[REVERSE_LANES];
   Int32 which[REVERSE_LANES];
@@ -268,7 +308,7 @@ void reverse_stretches(DState *s, const UInt32 *starts, Int32 n, UInt32 origPtr,
     for (Int32 l = 0; l < live; l++) {
       const UInt32 x = cur[l];
       if (isStart(x)) {
-        SET_LL(s, x, prev[l]);
+        set_link(ll16, ll4, x, prev[l]);
         ends[which[l]] = x;
         if (next < n) {
           prev[l] = starts[next];
@@ -283,8 +323,8 @@ void reverse_stretches(DState *s, const UInt32 *starts, Int32 n, UInt32 origPtr,
         }
         continue;
       }
-      cur[l] = GET_LL(s, x);
-      SET_LL(s, x, prev[l]);
+      cur[l] = get_link(ll16, ll4, x);
+      set_link(ll16, ll4, x, prev[l]);
       prev[l] = x;
     }
   }

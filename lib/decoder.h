@@ -161,23 +161,21 @@ struct DState {
   DecoderWork saved;
 };
 
-/* Small layout: 4-bit high parts of the links, two per byte. */
-inline void SET_LL4(DState *s, UInt32 i, UInt32 n) {
+/* Small layout: the 20-bit link of position i, its low 16 bits in ll16 and
+ * its high 4 bits in ll4, two per byte (the low nibble for even i). */
+inline void set_link(UInt16 *ll16, UChar *ll4, UInt32 i, UInt32 n) {
+  ll16[i] = (UInt16)(n & 0x0000ffff);
+  const UInt32 hi = n >> 16;
   if ((i & 1) == 0)
-    s->ll4[i >> 1] = (UChar)((s->ll4[i >> 1] & 0xf0) | n);
+    ll4[i >> 1] = (UChar)((ll4[i >> 1] & 0xf0) | hi);
   else
-    s->ll4[i >> 1] = (UChar)((s->ll4[i >> 1] & 0x0f) | (n << 4));
+    ll4[i >> 1] = (UChar)((ll4[i >> 1] & 0x0f) | (hi << 4));
 }
-inline UInt32 GET_LL4(const DState *s, UInt32 i) {
-  return ((UInt32)(s->ll4[i >> 1]) >> ((i << 2) & 0x4)) & 0xF;
+inline UInt32 get_link(const UInt16 *ll16, const UChar *ll4, UInt32 i) {
+  return ((UInt32)ll16[i]) | ((((UInt32)(ll4[i >> 1]) >> ((i << 2) & 0x4)) & 0xF) << 16);
 }
-inline void SET_LL(DState *s, UInt32 i, UInt32 n) {
-  s->ll16[i] = (UInt16)(n & 0x0000ffff);
-  SET_LL4(s, i, n >> 16);
-}
-inline UInt32 GET_LL(const DState *s, UInt32 i) {
-  return ((UInt32)s->ll16[i]) | (GET_LL4(s, i) << 16);
-}
+inline void SET_LL(DState *s, UInt32 i, UInt32 n) { set_link(s->ll16, s->ll4, i, n); }
+inline UInt32 GET_LL(const DState *s, UInt32 i) { return get_link(s->ll16, s->ll4, i); }
 
 /* The byte at block position x of the small layout: the largest b with
  * cftab[b] <= x, as VO2_indexIntoF finds it, searched upwards from the byte

@@ -144,9 +144,7 @@ bool unRLE_on_locals(DState *s) {
   Int32 k1;
 
   auto store_back = [&]() {
-    const unsigned int total_out_lo32_old = strm->total_out_lo32;
-    strm->total_out_lo32 += avail_out_INIT - cs_avail_out;
-    if (strm->total_out_lo32 < total_out_lo32_old) strm->total_out_hi32++;
+    add64(strm->total_out_lo32, strm->total_out_hi32, avail_out_INIT - cs_avail_out);
 
     s->state_out_ch = c_state_out_ch;
     s->state_out_len = c_state_out_len;
@@ -175,13 +173,14 @@ bool unRLE_on_locals(DState *s) {
     } else {                                                           \
       if (c_tPos >= tPosLimit) return corrupt();                       \
       (k) = small_byte_at(c_tPos, c_byteAt, c_cftab);                  \
-      c_tPos = c_ll16[c_tPos] | (((c_ll4[c_tPos >> 1] >> ((c_tPos << 2) & 4)) & 0xf) << 16); \
+      c_tPos = get_link(c_ll16, c_ll4, c_tPos);                        \
     }                                                                  \
   } while (0)
 
   for (;;) {
     /* The pending run, as far as the room allows. */
     if (c_state_out_len > 0) {
+      if (cs_avail_out == 0) break; /* next_out may be null when there is no room */
       const unsigned int n = static_cast<unsigned int>(c_state_out_len) < cs_avail_out
                                  ? static_cast<unsigned int>(c_state_out_len)
                                  : cs_avail_out;

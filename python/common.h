@@ -167,8 +167,8 @@ int decompress_into(vo_stream &strm, const char *data, Py_ssize_t n, Output &out
 bool add_engine_types(PyObject *module);
 bool add_handle_types(PyObject *module);
 
-// Adds a type made from spec to the module under its short name.
-bool add_type(PyObject *module, PyType_Spec *spec, const char *name);
+// Makes a type from its description and adds it to the module by name.
+bool add_type(PyObject *module, PyType_Spec *desc, const char *name);
 
 }  // namespace vo2py
 

@@ -113,7 +113,7 @@ PyType_Slot kCompressorSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kCompressorSpec = {"vo2.Compressor", sizeof(Compressor), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec kCompressorType = {"vo2.Compressor", sizeof(Compressor), 0, Py_TPFLAGS_DEFAULT,
                                kCompressorSlots};
 
 struct Decompressor {
@@ -275,14 +275,14 @@ PyType_Slot kDecompressorSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kDecompressorSpec = {"vo2.Decompressor", sizeof(Decompressor), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec kDecompressorType = {"vo2.Decompressor", sizeof(Decompressor), 0, Py_TPFLAGS_DEFAULT,
                                  kDecompressorSlots};
 
 }  // namespace
 
 bool add_engine_types(PyObject *module) {
-  return add_type(module, &kCompressorSpec, "Compressor") &&
-         add_type(module, &kDecompressorSpec, "Decompressor");
+  return add_type(module, &kCompressorType, "Compressor") &&
+         add_type(module, &kDecompressorType, "Decompressor");
 }
 
 }  // namespace vo2py

@@ -11,6 +11,7 @@
 
 import builtins as _builtins
 import io as _io
+import operator as _operator
 import os as _os
 
 _MODE_CLOSED, _MODE_READ, _MODE_WRITE = 0, 1, 2
@@ -192,7 +193,7 @@ class File(_io.BufferedIOBase):
         self._check_mode(_MODE_READ)
         if self._origin is None:
             raise _io.UnsupportedOperation("the compressed file cannot be read again")
-        offset = offset.__index__()
+        offset = _operator.index(offset)
         here = self._buffer.tell()
         if whence == _io.SEEK_SET:
             target = offset

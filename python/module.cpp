@@ -153,8 +153,8 @@ bool check_level(int level) {
   return false;
 }
 
-bool add_type(PyObject *module, PyType_Spec *spec, const char *name) {
-  PyObject *type = PyType_FromModuleAndSpec(module, spec, nullptr);
+bool add_type(PyObject *module, PyType_Spec *desc, const char *name) {
+  PyObject *type = PyType_FromModuleAndSpec(module, desc, nullptr);
   if (type == nullptr) return false;
   int rc = PyModule_AddObject(module, name, type);
   if (rc < 0) Py_DECREF(type);
