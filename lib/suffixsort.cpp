@@ -165,44 +165,75 @@ void bucketEdges(const Ch *t, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, 
 
 constexpr Int32 PREFETCH_AHEAD = 32;
 
-/* Places the L-type suffixes from the suffixes already in sa.  Only L-type
- * and LMS suffixes are in sa during this scan; for both, the suffix one
- * position before is L-type exactly when its symbol is not below theirs.
- * The entry PREFETCH_AHEAD on is usually in place already, so the symbol it
- * will read is fetched ahead. */
+/* Where the symbol an entry of sa will read lives: entry x > 0 reads t[x - 1]
+ * and t[x - 2]. */
 template <class Ch>
+inline const Ch *readAt(const Ch *t, Int32 x) {
+  return t + (x > 1 ? x - 2 : 0);
+}
+
+/* The inducing scans keep the type work out of the loop by a sign in every
+ * entry of sa: x > 0 stands for suffix x, whose predecessor x - 1 this scan
+ * still has to place; x < 0 (~p) for suffix p with nothing to place here;
+ * 0 for an empty slot or suffix 0.  A suffix placed in the left-to-right scan
+ * is L-type, so its predecessor is L-type (placed by the same scan) exactly
+ * when the predecessor's symbol is not below its own; in the right-to-left
+ * scan the placed suffix is S-type and its predecessor S-type exactly when
+ * the predecessor's symbol is not above its own.  Each entry is written with
+ * that answer as its sign, and a scan flips the entries it passes so that
+ * the next scan sees which predecessors are left for it.
+ *
+ * Left to right: places every L-type suffix from the suffixes already in sa.
+ * With lmsOnly (the sort of the LMS substrings) the entries that placed
+ * their predecessor are cleared, since only the LMS suffixes are wanted
+ * afterwards. */
+template <bool lmsOnly, class Ch>
 void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
   bucketEdges(t, n, count, bkt, k, false);
-  sa[bkt[t[n - 1]]++] = n - 1;
+  Int32 dummy;
+  {
+    const Int32 j = n - 1; /* induced by the end of the text */
+    const Ch c = t[j];
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+  }
   for (Int32 i = 0; i < n; i++) {
-    if (i + PREFETCH_AHEAD < n) __builtin_prefetch(t + std::max(sa[i + PREFETCH_AHEAD] - 1, 0));
-    const Int32 j = sa[i] - 1;
-    if (j >= 0 && t[j] >= t[j + 1]) sa[bkt[t[j]]++] = j;
+    if (i + PREFETCH_AHEAD < n) __builtin_prefetch(readAt(t, sa[i + PREFETCH_AHEAD]));
+    const Int32 x = sa[i];
+    sa[i] = lmsOnly ? (x < 0 ? ~x : 0) : ~x;
+    /* Whether an entry places its predecessor follows no pattern the branch
+     * predictor could learn: an entry that places nothing writes to a dummy
+     * and moves no bucket pointer. */
+    const bool live = x > 0;
+    const Int32 j = live ? x - 1 : 0;
+    const Ch c = t[j];
+    const Int32 at = bkt[c];
+    Int32 *const dst = live ? sa + at : &dummy;
+    *dst = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+    bkt[c] = at + live;
   }
 }
 
-/* Places the S-type suffixes from the L-type ones, right to left.  The
- * suffix before j is S-type when its symbol is below j's, or equal to it and
- * j is S-type.  With markLms, an S-type suffix whose predecessor's symbol is
- * above its own, which makes it an LMS suffix, goes in complemented: it
- * induces nothing here (its predecessor is L-type), and the complement tells
- * it apart for the gathering that follows.  (Reading j's type off its bucket
- * pointer instead of the bits, or keeping the last bucket's pointer in a
- * register, measured slower: both put a just-stored value on the path.) */
-template <bool markLms, class Ch>
-void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, Types ty) {
+/* Right to left: places every S-type suffix from the L-type ones.  With
+ * lmsOnly an LMS suffix goes in complemented and stays so, and every other
+ * entry is cleared once passed: afterwards the negative entries are exactly
+ * the LMS suffixes, in order.  Otherwise an entry that places nothing is
+ * flipped back, and sa ends as the plain suffix array. */
+template <bool lmsOnly, class Ch>
+void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
   bucketEdges(t, n, count, bkt, k, true);
+  Int32 dummy;
   for (Int32 i = n - 1; i >= 0; i--) {
-    if (i >= PREFETCH_AHEAD) __builtin_prefetch(t + std::max(sa[i - PREFETCH_AHEAD] - 2, 0));
-    const Int32 j = sa[i] - 1;
-    if (j < 0) continue;
-    const Ch c0 = t[j], c1 = t[j + 1];
-    if (c0 < c1 || (c0 == c1 && ty.s(j + 1))) {
-      if (markLms && j > 0 && t[j - 1] > c0)
-        sa[--bkt[c0]] = ~j;
-      else
-        sa[--bkt[c0]] = j;
-    }
+    if (i >= PREFETCH_AHEAD) __builtin_prefetch(readAt(t, sa[i - PREFETCH_AHEAD]));
+    const Int32 x = sa[i];
+    const bool live = x > 0;
+    sa[i] = lmsOnly ? (live ? 0 : x) : (live ? x : ~x);
+    const Int32 j = live ? x - 1 : 0;
+    const Ch c = t[j];
+    const Int32 at = bkt[c] - live;
+    const bool stop = lmsOnly ? (t[j - (j > 0)] > c) : (j == 0 || t[j - (j > 0)] > c);
+    Int32 *const dst = live ? sa + at : &dummy;
+    *dst = j ^ -static_cast<Int32>(stop);
+    bkt[c] = at;
   }
 }
 
@@ -261,15 +292,14 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
                        : 2 * static_cast<size_t>(k) <= static_cast<size_t>(bktRoom) ? bkt + k
                                                                                       : nullptr;
   if (count != nullptr) histogram(t, n, count, k);
-  const Types ty{bits};
 
   /* 1. Sort the LMS substrings: LMS suffixes at their bucket ends in any
    *    order, then the two inducing scans. */
-  std::memset(sa, 0xff, static_cast<size_t>(n) * sizeof(Int32)); /* EMPTY */
+  std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
   bucketEdges(t, n, count, bkt, k, true);
   forEachLms(bits, n, [&](Int32 i) { sa[--bkt[t[i]]] = i; });
-  induceL(t, sa, n, count, bkt, k);
-  induceS<true>(t, sa, n, count, bkt, k, ty);
+  induceL<true>(t, sa, n, count, bkt, k);
+  induceS<true>(t, sa, n, count, bkt, k);
 
   /* 2. Gather them in sorted order at the front and name them: equal
    *    substrings (the same length up to and including the next LMS
@@ -335,16 +365,16 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     if (i + PREFETCH_AHEAD < n1) __builtin_prefetch(&s1[sa[i + PREFETCH_AHEAD]]);
     sa[i] = s1[sa[i]];
   }
-  std::memset(sa + n1, 0xff, static_cast<size_t>(n - n1) * sizeof(Int32));
+  std::memset(sa + n1, 0, static_cast<size_t>(n - n1) * sizeof(Int32));
   bucketEdges(t, n, count, bkt, k, true);
   for (Int32 i = n1 - 1; i >= 0; i--) {
     if (i >= PREFETCH_AHEAD) __builtin_prefetch(t + sa[i - PREFETCH_AHEAD]);
     const Int32 j = sa[i];
-    sa[i] = EMPTY;
+    sa[i] = 0;
     sa[--bkt[t[j]]] = j;
   }
-  induceL(t, sa, n, count, bkt, k);
-  induceS<false>(t, sa, n, count, bkt, k, ty);
+  induceL<false>(t, sa, n, count, bkt, k);
+  induceS<false>(t, sa, n, count, bkt, k);
 }
 
 }  // namespace
