@@ -70,6 +70,7 @@ void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLe
   Int32 heap[HEAP_SIZE];
   Int32 weight[NODE_COUNT];
   Int32 parent[NODE_COUNT];
+  Int32 depth[NODE_COUNT];
 
   for (Int32 i = 0; i < alphaSize; i++) weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
 
@@ -110,16 +111,14 @@ void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLe
 
     vo_assert(nNodes < NODE_COUNT, 2002);
 
+    /* A leaf's code length is its depth.  Every parent was made after its
+     * children, so one pass from the root down gives every depth. */
+    depth[nNodes] = 0;
+    for (Int32 k = nNodes - 1; k >= 1; k--) depth[k] = depth[parent[k]] + 1;
     bool tooLong = false;
     for (Int32 i = 1; i <= alphaSize; i++) {
-      Int32 j = 0;
-      Int32 k = i;
-      while (parent[k] >= 0) {
-        k = parent[k];
-        j++;
-      }
-      len[i - 1] = static_cast<UChar>(j);
-      if (j > maxLen) tooLong = true;
+      len[i - 1] = static_cast<UChar>(depth[i]);
+      if (depth[i] > maxLen) tooLong = true;
     }
 
     if (!tooLong) break;

@@ -165,11 +165,14 @@ void bucketEdges(const Ch *t, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, 
 
 constexpr Int32 PREFETCH_AHEAD = 32;
 
-/* Where the symbol an entry of sa will read lives: entry x > 0 reads t[x - 1]
- * and t[x - 2]. */
+/* Fetches ahead the symbols that entry x of sa will read, t[x - 2] and
+ * t[x - 1].  The address is formed as an integer: for an entry that reads
+ * nothing it points outside t, which a prefetch may do. */
 template <class Ch>
-inline const Ch *readAt(const Ch *t, Int32 x) {
-  return t + (x > 1 ? x - 2 : 0);
+inline void prefetchSymbols(const Ch *t, Int32 x) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(t) +
+                            static_cast<std::uintptr_t>(static_cast<std::intptr_t>(x) - 2) * sizeof(Ch);
+  __builtin_prefetch(reinterpret_cast<const void *>(at));
 }
 
 /* The inducing scans keep the type work out of the loop by a sign in every
@@ -181,64 +184,77 @@ inline const Ch *readAt(const Ch *t, Int32 x) {
  * scan the placed suffix is S-type and its predecessor S-type exactly when
  * the predecessor's symbol is not above its own.  Each entry is written with
  * that answer as its sign, and a scan flips the entries it passes so that
- * the next scan sees which predecessors are left for it.
+ * the next scan sees which predecessors are left for it.  Each scan runs in
+ * two loops, the first with the prefetch and no bound check on it.
  *
- * Left to right: places every L-type suffix from the suffixes already in sa.
- * With lmsOnly (the sort of the LMS substrings) the entries that placed
- * their predecessor are cleared, since only the LMS suffixes are wanted
- * afterwards. */
+ * One step left to right: entry i places its predecessor, if it has one left,
+ * at the front of that symbol's bucket.  With lmsOnly (the sort of the LMS
+ * substrings) an entry that placed its predecessor is cleared, since only
+ * the LMS suffixes are wanted afterwards. */
+template <bool lmsOnly, class Ch>
+inline void stepL(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i) {
+  const Int32 x = sa[i];
+  sa[i] = lmsOnly ? (x < 0 ? ~x : 0) : ~x;
+  if (x > 0) {
+    const Int32 j = x - 1;
+    const Ch c = t[j];
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+  }
+}
+
+/* Places every L-type suffix from the suffixes already in sa. */
 template <bool lmsOnly, class Ch>
 void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
   bucketEdges(t, n, count, bkt, k, false);
-  Int32 dummy;
   {
     const Int32 j = n - 1; /* induced by the end of the text */
     const Ch c = t[j];
     sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
   }
-  for (Int32 i = 0; i < n; i++) {
-    if (i + PREFETCH_AHEAD < n) __builtin_prefetch(readAt(t, sa[i + PREFETCH_AHEAD]));
-    const Int32 x = sa[i];
-    sa[i] = lmsOnly ? (x < 0 ? ~x : 0) : ~x;
-    /* Whether an entry places its predecessor follows no pattern the branch
-     * predictor could learn: an entry that places nothing writes to a dummy
-     * and moves no bucket pointer. */
-    const bool live = x > 0;
-    const Int32 j = live ? x - 1 : 0;
+  Int32 i = 0;
+  for (; i < n - PREFETCH_AHEAD; i++) {
+    prefetchSymbols(t, sa[i + PREFETCH_AHEAD]);
+    stepL<lmsOnly>(t, sa, bkt, i);
+  }
+  for (; i < n; i++) stepL<lmsOnly>(t, sa, bkt, i);
+}
+
+/* One step right to left: entry i places its predecessor, if it has one
+ * left, at the back of that symbol's bucket.  With lmsOnly an LMS suffix goes
+ * in complemented and stays so, and every other entry is cleared once
+ * passed: afterwards the negative entries are exactly the LMS suffixes, in
+ * order.  Otherwise an entry that places nothing is flipped back, and sa
+ * ends as the plain suffix array. */
+template <bool lmsOnly, class Ch>
+inline void stepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i) {
+  const Int32 x = sa[i];
+  if (x > 0) {
+    if (lmsOnly) sa[i] = 0;
+    const Int32 j = x - 1;
     const Ch c = t[j];
-    const Int32 at = bkt[c];
-    Int32 *const dst = live ? sa + at : &dummy;
-    *dst = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
-    bkt[c] = at + live;
+    const bool stop = lmsOnly ? (t[j - (j > 0)] > c) : (j == 0 || t[j - (j > 0)] > c);
+    sa[--bkt[c]] = j ^ -static_cast<Int32>(stop);
+  } else if (!lmsOnly) {
+    sa[i] = ~x;
   }
 }
 
-/* Right to left: places every S-type suffix from the L-type ones.  With
- * lmsOnly an LMS suffix goes in complemented and stays so, and every other
- * entry is cleared once passed: afterwards the negative entries are exactly
- * the LMS suffixes, in order.  Otherwise an entry that places nothing is
- * flipped back, and sa ends as the plain suffix array. */
+/* Places every S-type suffix from the L-type ones. */
 template <bool lmsOnly, class Ch>
 void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
   bucketEdges(t, n, count, bkt, k, true);
-  Int32 dummy;
-  for (Int32 i = n - 1; i >= 0; i--) {
-    if (i >= PREFETCH_AHEAD) __builtin_prefetch(readAt(t, sa[i - PREFETCH_AHEAD]));
-    const Int32 x = sa[i];
-    const bool live = x > 0;
-    sa[i] = lmsOnly ? (live ? 0 : x) : (live ? x : ~x);
-    const Int32 j = live ? x - 1 : 0;
-    const Ch c = t[j];
-    const Int32 at = bkt[c] - live;
-    const bool stop = lmsOnly ? (t[j - (j > 0)] > c) : (j == 0 || t[j - (j > 0)] > c);
-    Int32 *const dst = live ? sa + at : &dummy;
-    *dst = j ^ -static_cast<Int32>(stop);
-    bkt[c] = at;
+  Int32 i = n - 1;
+  for (; i >= PREFETCH_AHEAD; i--) {
+    prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
+    stepS<lmsOnly>(t, sa, bkt, i);
   }
+  for (; i >= 0; i--) stepS<lmsOnly>(t, sa, bkt, i);
 }
 
-/* Whether a[0..len) and b[0..len) hold the same symbols. */
-inline bool sameSymbols(const UChar *a, const UChar *b, Int32 len) {
+/* Whether a[0..len) and b[0..len) hold the same symbols; avail symbols
+ * can be read from either.  Eight bytes at a time, the last eight masked to
+ * the ones that count when they can be read. */
+inline bool sameSymbols(const UChar *a, const UChar *b, Int32 len, Int32 avail) {
   Int32 d = 0;
   for (; d + 8 <= len; d += 8) {
     UInt64 x, y;
@@ -246,12 +262,24 @@ inline bool sameSymbols(const UChar *a, const UChar *b, Int32 len) {
     std::memcpy(&y, b + d, 8);
     if (x != y) return false;
   }
+  if (d == len) return true;
+  if (d + 8 <= avail) {
+    UInt64 x, y;
+    std::memcpy(&x, a + d, 8);
+    std::memcpy(&y, b + d, 8);
+    const Int32 unused = 64 - 8 * (len - d);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return ((x ^ y) << unused) == 0;
+#else
+    return ((x ^ y) >> unused) == 0;
+#endif
+  }
   for (; d < len; d++)
     if (a[d] != b[d]) return false;
   return true;
 }
 
-inline bool sameSymbols(const Int32 *a, const Int32 *b, Int32 len) {
+inline bool sameSymbols(const Int32 *a, const Int32 *b, Int32 len, Int32) {
   for (Int32 d = 0; d < len; d++)
     if (a[d] != b[d]) return false;
   return true;
@@ -333,7 +361,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     Int32 &slot = sa[n1 + (pos >> 1)];
     const Int32 len = slot;
     const bool runsOut = pos + len > n;
-    if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len)) {
+    if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
       names++;
       prev = pos;
       prevLen = runsOut ? -1 : len;
