@@ -251,6 +251,75 @@ void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, In
   for (; i >= 0; i--) stepS<lmsOnly>(t, sa, bkt, i);
 }
 
+/* The final scans can hand out the sorted order as the symbol before every
+ * suffix instead: an entry is read last by the scan that places its
+ * predecessor, which reads that symbol anyway, so it is kept in the entry's
+ * place, marked as done (negative, and not -1), and the position is dropped.
+ * Only suffix 0, which places nothing, is left as a position (-1 after the
+ * flips).  markAt becomes the index of suffix mark. */
+constexpr Int32 DONE = INT32_MIN;
+
+struct LastScan {
+  Int32 *sa;
+  Int32 *bkt;
+  Int32 mark;
+  Int32 markAt;
+};
+
+inline void lastStepL(const UChar *t, LastScan &z, Int32 i) {
+  Int32 *const sa = z.sa;
+  const Int32 x = sa[i];
+  if (x > 0) {
+    const Int32 j = x - 1;
+    const UChar c = t[j];
+    sa[z.bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+    sa[i] = DONE | c;
+    z.markAt = x == z.mark ? i : z.markAt;
+  } else {
+    sa[i] = ~x;
+  }
+}
+
+/* An LMS suffix placed here is read by no later scan: it goes in done at
+ * once, with the symbol before it that the type test has just read. */
+inline void lastStepS(const UChar *t, LastScan &z, Int32 i) {
+  Int32 *const sa = z.sa;
+  const Int32 x = sa[i];
+  if (x > 0) {
+    const Int32 j = x - 1;
+    const UChar c = t[j];
+    const UChar before = t[j - (j > 0)];
+    const Int32 at = --z.bkt[c];
+    sa[at] = j == 0 ? -1 : before > c ? DONE | before : j;
+    sa[i] = DONE | c;
+    z.markAt = x == z.mark ? i : j == z.mark ? at : z.markAt;
+  }
+}
+
+/* Both final scans of a byte text in that form. */
+Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 mark) {
+  LastScan z{sa, bkt, mark, -1};
+  bucketEdges(t, n, count, bkt, 256, false);
+  {
+    const Int32 j = n - 1;
+    const UChar c = t[j];
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+  }
+  Int32 i = 0;
+  for (; i < n - PREFETCH_AHEAD; i++) {
+    prefetchSymbols(t, sa[i + PREFETCH_AHEAD]);
+    lastStepL(t, z, i);
+  }
+  for (; i < n; i++) lastStepL(t, z, i);
+  bucketEdges(t, n, count, bkt, 256, true);
+  for (i = n - 1; i >= PREFETCH_AHEAD; i--) {
+    prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
+    lastStepS(t, z, i);
+  }
+  for (; i >= 0; i--) lastStepS(t, z, i);
+  return z.markAt;
+}
+
 /* Whether a[0..len) and b[0..len) hold the same symbols; avail symbols
  * can be read from either.  Eight bytes at a time, the last eight masked to
  * the ones that count when they can be read. */
@@ -307,7 +376,8 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
  * instead of being counted for every scan.  bits has room for this level's
  * types and those of every level below. */
 template <class Ch>
-void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits) {
+void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits,
+          Int32 *lastMark = nullptr) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -401,6 +471,12 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     sa[i] = 0;
     sa[--bkt[t[j]]] = j;
   }
+  if constexpr (sizeof(Ch) == 1) {
+    if (lastMark != nullptr) {
+      *lastMark = induceLast(t, sa, n, count, bkt, *lastMark);
+      return;
+    }
+  }
   induceL<false>(t, sa, n, count, bkt, k);
   induceS<false>(t, sa, n, count, bkt, k);
 }
@@ -408,7 +484,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
 }  // namespace
 
 bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktEntries,
-                   UInt32 *bits, Int32 bitWords) {
+                   UInt32 *bits, Int32 bitWords, UChar *last, Int32 *mark) {
   if (n < 1) return false;
   /* Every level below has at most half the symbols of the one above and at
    * most that many distinct names. */
@@ -416,6 +492,27 @@ bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktE
   for (Int32 m = n; m > 1; m /= 2) need += typeWords(m);
   need += 32;
   if (bitWords < need || bktEntries < 256 || bktEntries < n / 2 + 1) return false;
-  sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits);
+  if (last == nullptr) {
+    sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits);
+    return true;
+  }
+  if (n == 1) {
+    last[0] = text[0];
+    *mark = 0;
+    return true;
+  }
+  const Int32 wanted = *mark;
+  sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits, mark);
+  /* Backwards, so that last may lie in the upper quarter of sa's bytes:
+   * byte i of it is in entry (3n + i) / 4, which is i or has been read. */
+  for (Int32 i = n - 1; i >= 0; i--) {
+    const Int32 v = sa[i];
+    if (v == -1) {
+      last[i] = text[n - 1]; /* suffix 0 */
+      if (wanted == 0) *mark = i;
+    } else {
+      last[i] = static_cast<UChar>(v);
+    }
+  }
   return true;
 }
