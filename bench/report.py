@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Benchmark report: vorp2 against common compressors, plus library figures.
 
-    python3 bench/report.py [--build build] [--runs 3] [--no-build] [--quick]
+    python3 bench/report.py [--build build] [--runs 3] [--no-build] [--quick] [--install]
 
-One run on this machine measures:
+One run on this machine measures (with bench/measure.py):
   * vorp2 -1/-5/-9 (compress, decompress, decompress -s, test) and gzip -6/-9,
     xz -6, zstd -3/-19, brotli -q 9 and pigz -6 on the corpus files (as totals
     and the larger files one by one) and on the two large inputs of
@@ -13,15 +13,18 @@ One run on this machine measures:
     whole-stream MB/s, the block sort alone, decompression fast/small, engine
     memory, and the C++ layer beside the C calls;
   * vorp2recover on the compressed include.tar;
-  * thread scaling, when bench/parallel_scaling.* exists (see HOOK below).
-It writes docs/benchmarks.md, docs/benchmarks.png (ratio against compression
-speed), docs/scaling.png when scaling figures exist, and the raw figures as
-docs/benchmarks.json.
+  * thread scaling, when bench/parallel_scaling.* exists (see measure.py).
+This file writes the report from those figures: docs/benchmarks.md,
+docs/benchmarks.png (ratio against compression speed), docs/scaling.png when
+scaling figures exist, the raw figures as docs/benchmarks.json, and the
+summary table of README.md.
 
 Every decompressed output is compared with its input once; a mismatch or a
-failing command stops the run.  Missing tools are installed with apt-get
-(Debian packages); a plot that cannot be drawn with matplotlib falls back to
-gnuplot, and a plot that cannot be drawn at all fails the run.
+failing command stops the run.  Missing tools stop the run with their names;
+with --install they are installed with apt-get (Debian packages) instead.  A
+plot that cannot be drawn with matplotlib falls back to gnuplot (with
+--install, after trying to install matplotlib for Debian's Python), and a plot
+that cannot be drawn at all fails the run.
 
 The machine may be busy with other work while this runs: every figure is the
 median of several runs, and the report says how loaded the machine was.
@@ -31,319 +34,14 @@ import argparse
 import datetime
 import json
 import os
-import platform
-import re
 import shutil
-import statistics
 import subprocess
 import sys
 import tempfile
 import time
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-CORPUS = os.path.normpath(os.path.join(ROOT, "..", "shared", "corpus"))
-MB = 1e6
-
-# Corpus files at least this large also get a row of their own.
-LARGE_CORPUS_FILE = 250000
-
-
-def die(msg):
-    sys.stderr.write("report.py: " + msg + "\n")
-    sys.exit(1)
-
-
-def log(msg):
-    sys.stderr.write(msg + "\n")
-    sys.stderr.flush()
-
-
-def run_checked(cmd, **kw):
-    r = subprocess.run(cmd, **kw)
-    if r.returncode != 0:
-        die("command failed (status %d): %s" % (r.returncode, " ".join(cmd)))
-    return r
-
-
-def apt_install(pkgs):
-    log("installing with apt-get: " + " ".join(pkgs))
-    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
-    r = subprocess.run(["apt-get", "install", "-y", "-q"] + pkgs, env=env,
-                       stdout=subprocess.DEVNULL)
-    if r.returncode != 0:
-        subprocess.run(["apt-get", "update", "-q"], env=env, stdout=subprocess.DEVNULL)
-        r = subprocess.run(["apt-get", "install", "-y", "-q"] + pkgs, env=env,
-                           stdout=subprocess.DEVNULL)
-    return r.returncode == 0
-
-
-def ensure_programs():
-    """Installs the compressors and /usr/bin/time when they are missing."""
-    need = {"gzip": "gzip", "xz": "xz-utils", "zstd": "zstd", "brotli": "brotli",
-            "pigz": "pigz"}
-    missing = [pkg for prog, pkg in need.items() if shutil.which(prog) is None]
-    if not os.access("/usr/bin/time", os.X_OK):
-        missing.append("time")
-    if missing and not apt_install(missing):
-        die("could not install " + " ".join(missing))
-    for prog in need:
-        if shutil.which(prog) is None:
-            die(prog + " is still missing")
-    if not os.access("/usr/bin/time", os.X_OK):
-        die("/usr/bin/time is still missing")
-
-
-def vorp2_version(vorp2):
-    # The version flag does not end the run: with no file names vorp2 goes on
-    # to compress the (empty) standard input, so its output is discarded.
-    r = subprocess.run([vorp2, "--version"], stdin=subprocess.DEVNULL,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    m = re.search(r"\d+\.\d+\.\d+[^\n]*", r.stderr.decode(errors="replace"))
-    return m.group(0).strip().rstrip(".") if m else "?"
-
-
-def tool_version(cmd):
-    try:
-        r = subprocess.run(cmd, capture_output=True, text=True, timeout=10)
-    except OSError:
-        return "?"
-    text = (r.stdout or r.stderr).strip().splitlines()
-    return text[0].strip(" *") if text else "?"
-
-
-# ---------------------------------------------------------------------------
-# Timing one command
-# ---------------------------------------------------------------------------
-
-def timed(cmd, src, dst, scratch):
-    """Runs cmd with stdin from src and stdout to dst (None: discard).
-    Returns (wall seconds, max RSS in KiB)."""
-    rss_file = os.path.join(scratch, "rss.txt")
-    full = ["/usr/bin/time", "-v", "-o", rss_file] + cmd
-    with open(src, "rb") as fin, open(dst if dst else os.devnull, "wb") as fout:
-        t0 = time.perf_counter()
-        r = subprocess.run(full, stdin=fin, stdout=fout, stderr=subprocess.PIPE)
-        t1 = time.perf_counter()
-    if r.returncode != 0:
-        die("command failed (status %d): %s\n%s" %
-            (r.returncode, " ".join(cmd), r.stderr.decode(errors="replace")))
-    rss = 0
-    with open(rss_file) as f:
-        for line in f:
-            if "Maximum resident set size" in line:
-                rss = int(line.split(":")[1])
-    return t1 - t0, rss
-
-
-def same_file(a, b):
-    if os.path.getsize(a) != os.path.getsize(b):
-        return False
-    with open(a, "rb") as fa, open(b, "rb") as fb:
-        while True:
-            x, y = fa.read(1 << 20), fb.read(1 << 20)
-            if x != y:
-                return False
-            if not x:
-                return True
-
-
-# ---------------------------------------------------------------------------
-# Tools
-# ---------------------------------------------------------------------------
-
-def tools(vorp2):
-    """(name, compress cmd, {phase: cmd}) for every tool and level."""
-    t = []
-    for lvl in (1, 5, 9):
-        t.append(("vorp2 -%d" % lvl, [vorp2, "-c", "-%d" % lvl],
-                  {"decompress": [vorp2, "-d", "-c"],
-                   "decompress -s": [vorp2, "-d", "-c", "-s"],
-                   "test": [vorp2, "-t"]}))
-    t += [
-        ("gzip -6", ["gzip", "-c", "-6"], {"decompress": ["gzip", "-d", "-c"]}),
-        ("gzip -9", ["gzip", "-c", "-9"], {"decompress": ["gzip", "-d", "-c"]}),
-        ("xz -6", ["xz", "-c", "-6", "-T1"], {"decompress": ["xz", "-d", "-c", "-T1"]}),
-        ("zstd -3", ["zstd", "-c", "-q", "-3"], {"decompress": ["zstd", "-d", "-c", "-q"]}),
-        ("zstd -19", ["zstd", "-c", "-q", "-19"], {"decompress": ["zstd", "-d", "-c", "-q"]}),
-        ("brotli -q 9", ["brotli", "-c", "-q", "9"], {"decompress": ["brotli", "-d", "-c"]}),
-        ("pigz -6", ["pigz", "-c", "-6"], {"decompress": ["pigz", "-d", "-c"]}),
-    ]
-    return t
-
-
-def measure_file(tool, path, runs, scratch):
-    """Median figures of one tool on one file."""
-    name, ccmd, phases = tool
-    packed = os.path.join(scratch, "packed")
-    plain = os.path.join(scratch, "plain")
-    ctimes, crss = [], 0
-    for _ in range(runs):
-        t, rss = timed(ccmd, path, packed, scratch)
-        ctimes.append(t)
-        crss = max(crss, rss)
-    res = {"size": os.path.getsize(path), "packed": os.path.getsize(packed),
-           "compress_s": statistics.median(ctimes), "compress_rss": crss}
-    for phase, dcmd in phases.items():
-        out = plain if phase.startswith("decompress") else None
-        times, rss_max = [], 0
-        for i in range(runs):
-            t, rss = timed(dcmd, packed, out, scratch)
-            times.append(t)
-            rss_max = max(rss_max, rss)
-            if i == 0 and out is not None and not same_file(path, out):
-                die("%s (%s) did not give %s back" % (name, phase, path))
-        res[phase + "_s"] = statistics.median(times)
-        res[phase + "_rss"] = rss_max
-    return res
-
-
-def corpus_files():
-    files = sorted(os.path.join(CORPUS, f) for f in os.listdir(CORPUS)
-                   if os.path.isfile(os.path.join(CORPUS, f)))
-    if not files:
-        die("no files in " + CORPUS)
-    return files
-
-
-def measure_all(vorp2, large_inputs, runs, scratch, quick):
-    corpus = corpus_files()
-    results = {}  # dataset -> tool -> figures
-    big = [f for f in corpus if os.path.getsize(f) >= LARGE_CORPUS_FILE]
-    datasets = [("corpus total (%d files)" % len(corpus), corpus)]
-    datasets += [(os.path.basename(f), [f]) for f in big]
-    datasets += [(os.path.basename(f), [f]) for f in large_inputs]
-    per_file = {}
-    for tool in tools(vorp2):
-        for f in corpus + large_inputs:
-            if quick and f in large_inputs and tool[0] not in ("vorp2 -9", "gzip -6"):
-                continue
-            log("  %-12s %s" % (tool[0], os.path.basename(f)))
-            per_file[(tool[0], f)] = measure_file(tool, f, runs, scratch)
-    for dname, files in datasets:
-        results[dname] = {}
-        for tool in tools(vorp2):
-            rows = [per_file.get((tool[0], f)) for f in files]
-            if any(r is None for r in rows):
-                continue
-            total = {}
-            for key in rows[0]:
-                if key.endswith("_rss"):
-                    total[key] = max(r[key] for r in rows)
-                else:
-                    total[key] = sum(r[key] for r in rows)
-            results[dname][tool[0]] = total
-    return results
-
-
-# ---------------------------------------------------------------------------
-# Library benchmark program
-# ---------------------------------------------------------------------------
-
-def run_vo2_bench(bench, large_inputs, reps, which, pairs=10):
-    """Runs the library benchmark on the large inputs; which is "engine" (all
-    but the C/C++ pairs; median MB/s over reps repetitions) or "layers" (the
-    pairs, each run as `pairs` alternating C and C++ calls)."""
-    names = "|".join(re.escape(os.path.basename(f)) for f in large_inputs)
-    if which == "layers":
-        flt = "^pair/[a-z_]+/(%s)/" % names
-        reps = 1
-    else:
-        flt = "^(compress|blocksort|decompress)/(%s)(/|$)" % names
-    env = dict(os.environ, VO2_BENCH_FILES=":".join(large_inputs), VO2_BENCH_PAIRS=str(pairs))
-    out = tempfile.NamedTemporaryFile(suffix=".json", delete=False)
-    out.close()
-    cmd = [bench, "--benchmark_filter=" + flt,
-           "--benchmark_repetitions=%d" % reps,
-           "--benchmark_enable_random_interleaving=true",
-           "--benchmark_out=" + out.name, "--benchmark_out_format=json"]
-    log("  " + " ".join(cmd))
-    run_checked(cmd, env=env, stdout=subprocess.DEVNULL)
-    with open(out.name) as f:
-        data = json.load(f)
-    os.unlink(out.name)
-    runs = {}
-    for b in data["benchmarks"]:
-        if b.get("run_type") != "iteration":
-            continue
-        if b.get("error_occurred"):
-            die("vo2_bench: %s: %s" % (b["run_name"], b.get("error_message", "failed")))
-        name = re.sub(r"/iterations:\d+$", "", b["run_name"])
-        runs.setdefault(name, []).append(b)
-    rows = {}
-    for name, rs in runs.items():
-        if which == "layers":
-            b = rs[0]
-            rows[name] = {"c_MBps": b["c_MBps"], "cxx_MBps": b["cxx_MBps"],
-                          "cxx_over_c": b["cxx_over_c"],
-                          "cxx_over_c_fastest": b.get("cxx_over_c_fastest", 0.0),
-                          "pairs": b["iterations"]}
-            continue
-        speeds = [r.get("bytes_per_second", 0) / MB for r in rs]
-        rows[name] = {"MBps": statistics.median(speeds), "reps": len(rs),
-                      "engine_bytes": rs[0].get("engine_bytes"), "ratio": rs[0].get("ratio")}
-    if not rows:
-        die("vo2_bench gave no figures")
-    return rows, data.get("context", {})
-
-
-def measure_recover(recover, vorp2, include_tar, runs, scratch):
-    rdir = os.path.join(scratch, "recover")
-    os.makedirs(rdir, exist_ok=True)
-    packed = os.path.join(rdir, "include.tar.vo2")
-    with open(include_tar, "rb") as fin, open(packed, "wb") as fout:
-        run_checked([vorp2, "-c", "-9"], stdin=fin, stdout=fout)
-    times = []
-    for _ in range(runs):
-        for f in os.listdir(rdir):
-            if f.startswith("rec"):
-                os.unlink(os.path.join(rdir, f))
-        t0 = time.perf_counter()
-        run_checked([recover, packed], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        times.append(time.perf_counter() - t0)
-    pieces = [f for f in os.listdir(rdir) if f.startswith("rec")]
-    size = os.path.getsize(packed)
-    t = statistics.median(times)
-    shutil.rmtree(rdir)
-    return {"packed": size, "seconds": t, "MBps": size / t / MB, "pieces": len(pieces)}
-
-
-# ---------------------------------------------------------------------------
-# HOOK: thread scaling.  When SOURCE/bench/parallel_scaling.csv exists it is
-# read; otherwise, when SOURCE/bench/parallel_scaling.sh (or .py) exists it is
-# run as `parallel_scaling.sh VORP2 INPUT` (environment also VO2_VORP2,
-# VO2_BUILD_DIR, VO2_BENCH_INPUT) and the CSV rows on its standard output are
-# read.  Rows are threads,compress_MBps,decompress_MBps[,pigz_compress_MBps,
-# pigz_decompress_MBps,...]; lines that do not start with a number are
-# skipped.  No such file: no scaling section.
-# ---------------------------------------------------------------------------
-
-def parallel_scaling(source, build, vorp2, include_tar):
-    base = os.path.join(source, "bench", "parallel_scaling")
-    text = None
-    if os.path.exists(base + ".csv"):
-        with open(base + ".csv") as f:
-            text = f.read()
-    else:
-        for ext, interp in ((".sh", ["bash"]), (".py", [sys.executable])):
-            if os.path.exists(base + ext):
-                env = dict(os.environ, VO2_VORP2=vorp2, VO2_BUILD_DIR=build,
-                           VO2_BENCH_INPUT=include_tar)
-                log("  running bench/parallel_scaling" + ext)
-                text = run_checked(interp + [base + ext, vorp2, include_tar], env=env,
-                                   stdout=subprocess.PIPE, text=True).stdout
-                break
-    if text is None:
-        return None
-    rows = []
-    for line in text.splitlines():
-        parts = [p.strip() for p in line.split(",")]
-        if len(parts) < 3 or not parts[0].isdigit():
-            continue
-        pigz = [float(p) if p else None for p in parts[3:5]] + [None, None]
-        rows.append((int(parts[0]), float(parts[1]), float(parts[2]), pigz[0], pigz[1]))
-    if not rows:
-        die("bench/parallel_scaling gave no rows of threads,compress_MBps,decompress_MBps")
-    return rows
+import measure
+from measure import MB, ROOT, apt_install, die, log
 
 
 # ---------------------------------------------------------------------------
@@ -418,8 +116,8 @@ def plot_matplotlib(chart):
     fig.savefig(chart["out"], dpi=110)
 
 
-def plot_gnuplot(chart):
-    if shutil.which("gnuplot") is None and not apt_install(["gnuplot-nox"]):
+def plot_gnuplot(chart, install):
+    if shutil.which("gnuplot") is None and not (install and apt_install(["gnuplot-nox"])):
         raise RuntimeError("gnuplot is not available")
     d = tempfile.mkdtemp()
     script = ["set terminal pngcairo size %d,500 font ',9'" % (600 * max(1, len(chart.get("panels", [0])))),
@@ -453,9 +151,10 @@ def plot_gnuplot(chart):
         raise RuntimeError("gnuplot failed: " + r.stderr)
 
 
-def draw(chart):
+def draw(chart, install):
     """Draws one plot: matplotlib here, matplotlib under Debian's Python,
-    matplotlib after installing it, then gnuplot.  Fails the run otherwise."""
+    matplotlib after installing it (install only), then gnuplot.  Fails the
+    run otherwise."""
     if os.path.exists(chart["out"]):
         os.unlink(chart["out"])
     errors = []
@@ -480,74 +179,16 @@ def draw(chart):
     if os.access(debian, os.X_OK):
         if os.path.realpath(debian) != os.path.realpath(sys.executable) and under_debian_python():
             return "matplotlib (%s)" % debian
-        if apt_install(["python3-matplotlib"]) and under_debian_python():
+        if install and apt_install(["python3-matplotlib"]) and under_debian_python():
             return "matplotlib (%s)" % debian
     try:
-        plot_gnuplot(chart)
+        plot_gnuplot(chart, install)
         return "gnuplot"
     except Exception as e:  # noqa: BLE001
         errors.append(str(e))
     die("could not draw %s:\n  %s" % (chart["out"], "\n  ".join(errors)))
 
 
-# ---------------------------------------------------------------------------
-# Machine
-# ---------------------------------------------------------------------------
-
-def machine():
-    cpu = platform.processor() or "?"
-    try:
-        with open("/proc/cpuinfo") as f:
-            for line in f:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    ram = "?"
-    try:
-        with open("/proc/meminfo") as f:
-            kb = int(f.readline().split()[1])
-            ram = "%.1f GiB" % (kb / 1024 / 1024)
-    except (OSError, ValueError, IndexError):
-        pass
-    osname = platform.system()
-    try:
-        with open("/etc/os-release") as f:
-            for line in f:
-                if line.startswith("PRETTY_NAME="):
-                    osname = line.split("=", 1)[1].strip().strip('"')
-    except OSError:
-        pass
-    return {"cpu": cpu, "cores": os.cpu_count(), "ram": ram,
-            "os": "%s, kernel %s" % (osname, platform.release()),
-            "load": os.getloadavg()}
-
-
-def describe_source(src):
-    """The commit of a source tree, and whether the library or programs differ from it."""
-    r = subprocess.run(["git", "-C", src, "rev-parse", "--short", "HEAD"], capture_output=True,
-                       text=True)
-    if r.returncode != 0:
-        return "the source tree " + src
-    dirty = subprocess.run(["git", "-C", src, "status", "--porcelain", "--", "lib", "cli",
-                            "recover", "bench", "CMakeLists.txt"],
-                           capture_output=True, text=True).stdout.strip()
-    return "commit " + r.stdout.strip() + (" with uncommitted changes" if dirty else "")
-
-
-def compilers(build):
-    cache = os.path.join(build, "CMakeCache.txt")
-    cxx = "?"
-    bt = "?"
-    if os.path.exists(cache):
-        with open(cache) as f:
-            for line in f:
-                if line.startswith("CMAKE_CXX_COMPILER:"):
-                    cxx = line.split("=", 1)[1].strip()
-                if line.startswith("CMAKE_BUILD_TYPE:"):
-                    bt = line.split("=", 1)[1].strip()
-    return tool_version([cxx, "--version"]), bt
 
 
 # ---------------------------------------------------------------------------
@@ -711,7 +352,7 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
              % (tuple(m["load"]) + tuple(meta["load_end"])))
     L.append("- Compiler: %s (%s build); vorp2 %s, built from %s." % (
         meta["cxx"], meta["build_type"], meta["versions"]["vorp2"], meta["source"]))
-    for k in ("gzip", "xz", "zstd", "brotli", "pigz"):
+    for k in measure.PEERS:
         L.append("- %s: %s" % (k, meta["versions"][k]))
     L.append("- All tools run on one thread except pigz, which uses every core (it is shown "
              "for reference). Commands read standard input and write standard output; "
@@ -794,8 +435,8 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
     L.append("The script rebuilds the programs in `build/` (`--build DIR` for another folder, "
              "`--no-build` to use them as they are), makes the large inputs with "
              "`bench/make_inputs.sh` (a 40 MB tar of /usr/include and a 30 MB tar of shared "
-             "libraries, so they differ from machine to machine), installs missing compressors "
-             "with apt-get, and stops with a message if any command fails or any output "
+             "libraries, so they differ from machine to machine), stops with their names if "
+             "compressors are missing (`--install` installs them with apt-get), and stops with a message if any command fails or any output "
              "differs from its input. `--runs N` sets the runs per figure (default 3). "
              "Plots: %s." % ", ".join(sorted(set(plot_tools))))
     L.append("")
@@ -822,6 +463,11 @@ def main():
                     help="leave the summary table in README.md as it is")
     ap.add_argument("--quick", action="store_true",
                     help="only vorp2 -9 and gzip -6 on the large inputs (for trying the script)")
+    ap.add_argument("--corpus", help="folder of the corpus files (default: the build's "
+                    "VO2_CORPUS_DIR)")
+    ap.add_argument("--install", action="store_true",
+                    help="install missing compressors, /usr/bin/time and plotting packages "
+                    "with apt-get")
     ap.add_argument("--plot", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.plot:
@@ -837,17 +483,17 @@ def main():
     build = os.path.abspath(args.build)
     args.out = os.path.abspath(args.out)
     start = time.time()
-    meta = {"machine": machine(),
+    meta = {"machine": measure.machine(),
             "date": datetime.datetime.now().strftime("%Y-%m-%d %H:%M")}
 
-    ensure_programs()
+    measure.ensure_programs(args.install)
     if not args.no_build:
         log("building in " + build)
         if not os.path.exists(os.path.join(build, "CMakeCache.txt")):
-            run_checked(["cmake", "-S", args.source, "-B", build, "-G", "Ninja",
+            measure.run_checked(["cmake", "-S", args.source, "-B", build, "-G", "Ninja",
                          "-DCMAKE_BUILD_TYPE=Release", "-DVO2_BUILD_TESTS=OFF"],
                         stdout=subprocess.DEVNULL)
-        run_checked(["cmake", "--build", build, "--target", "vorp2", "vorp2recover", "vo2_bench"],
+        measure.run_checked(["cmake", "--build", build, "--target", "vorp2", "vorp2recover", "vo2_bench"],
                     stdout=subprocess.DEVNULL)
     vorp2 = os.path.join(build, "cli", "vorp2")
     recover = os.path.join(build, "recover", "vorp2recover")
@@ -855,17 +501,12 @@ def main():
     for p in (vorp2, recover, bench):
         if not os.access(p, os.X_OK):
             die(p + " is missing (build it first; vo2_bench needs libbenchmark-dev)")
-    meta["cxx"], meta["build_type"] = compilers(build)
-    meta["versions"] = {"vorp2": vorp2_version(vorp2),
-                        "gzip": tool_version(["gzip", "--version"]),
-                        "xz": tool_version(["xz", "--version"]),
-                        "zstd": tool_version(["zstd", "--version"]),
-                        "brotli": tool_version(["brotli", "--version"]),
-                        "pigz": tool_version(["pigz", "--version"])}
-
-    meta["source"] = args.source_label or describe_source(args.source)
+    meta["cxx"], meta["build_type"] = measure.compilers(build)
+    meta["versions"] = measure.versions(vorp2)
+    meta["source"] = args.source_label or measure.describe_source(args.source)
+    corpus = os.path.abspath(args.corpus) if args.corpus else measure.corpus_dir(build)
     data_dir = os.path.abspath(args.data) if args.data else os.path.join(build, "bench-data")
-    run_checked(["bash", os.path.join(ROOT, "bench", "make_inputs.sh"), data_dir],
+    measure.run_checked(["bash", os.path.join(ROOT, "bench", "make_inputs.sh"), data_dir],
                 stdout=subprocess.DEVNULL)
     large = [os.path.join(data_dir, "include.tar"), os.path.join(data_dir, "libs.tar")]
     for f in large:
@@ -876,15 +517,15 @@ def main():
     scratch = tempfile.mkdtemp(prefix="vo2-report-", dir=scratch_root)
     try:
         log("command-line tools")
-        results = measure_all(vorp2, large, args.runs, scratch, args.quick)
+        results = measure.measure_all(vorp2, corpus, large, args.runs, scratch, args.quick)
         log("library benchmark")
-        bench_rows, bench_ctx = run_vo2_bench(bench, large, args.bench_reps, "engine")
-        layer_rows, _ = run_vo2_bench(bench, large, 1, "layers", args.pairs)
+        bench_rows, bench_ctx = measure.run_vo2_bench(bench, large, args.bench_reps, "engine")
+        layer_rows, _ = measure.run_vo2_bench(bench, large, 1, "layers", args.pairs)
         bench_rows.update(layer_rows)
         log("vorp2recover")
-        rec = measure_recover(recover, vorp2, large[0], args.runs, scratch)
+        rec = measure.measure_recover(recover, vorp2, large[0], args.runs, scratch)
         log("thread scaling")
-        scaling = parallel_scaling(args.source, build, vorp2, large[0])
+        scaling = measure.parallel_scaling(args.source, build, vorp2, large[0])
     finally:
         shutil.rmtree(scratch, ignore_errors=True)
 
@@ -894,11 +535,11 @@ def main():
     panels = [(d, points_for_plot(results, d)) for d in
               (list(results)[0], "include.tar", "libs.tar") if results.get(d)]
     plot_tools = [draw({"kind": "ratio", "panels": panels,
-                        "out": os.path.join(args.out, "benchmarks.png")})]
+                        "out": os.path.join(args.out, "benchmarks.png")}, args.install)]
     if scaling:
         plot_tools.append(draw({"kind": "scaling", "rows": scaling,
                                 "title": "vorp2 --threads=N on include.tar, level 9",
-                                "out": os.path.join(args.out, "scaling.png")}))
+                                "out": os.path.join(args.out, "scaling.png")}, args.install))
     write_report(args, meta, results, large, bench_rows, bench_ctx, rec, scaling, plot_tools)
     with open(os.path.join(args.out, "benchmarks.json"), "w") as f:
         json.dump({"meta": meta, "tools": results, "vo2_bench": bench_rows,

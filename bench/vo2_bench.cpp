@@ -14,7 +14,7 @@
  * sides of a pair write to a sink that discards and read from memory, and run
  * in alternation (BM_Pair), so that the machine's load weighs on both alike.
  */
-#include "volib_private.h"
+#include "encoder.h"
 #include "vo2.hpp"
 
 #include <benchmark/benchmark.h>

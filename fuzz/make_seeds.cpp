@@ -10,7 +10,8 @@
 // after a stream, many tiny blocks, several full blocks, truncated streams,
 // and a block in the old randomised form with correct CRCs (the encoder never
 // randomises, so that block is made by hand from an encoded one).
-#include "volib_private.h"
+#include "crc32.h"
+#include "decoder.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -72,7 +72,8 @@
  * rotated copy and the bucket scratch) and ftab (the fallback's bucket-head
  * bits, the suffix array's type bits), and use fixed-size locals.
  */
-#include "volib_private.h"
+#include "bits.h"
+#include "encoder.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -80,8 +81,6 @@
 #include <utility>
 
 namespace {
-
-using UInt64 = std::uint64_t;
 
 constexpr Int32 SMALL_BLOCK_BYTES = 10000;
 
@@ -340,31 +339,6 @@ void fallbackSort(UInt32 *fmap, UInt32 *eclass, UInt32 *bhtab, Int32 nblock, Int
  * Main sort
  * ------------------------------------------------------------------------- */
 
-/* Loads of block bytes and quadrant entries at any alignment.  be64/be32
- * give the bytes in reading order, most significant first, so that one
- * unsigned comparison orders them as a byte-by-byte comparison would. */
-inline UInt64 load64(const void *p) {
-  UInt64 v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline UInt64 be64(const UChar *p) {
-  const UInt64 v = load64(p);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap64(v);
-#else
-  return v;
-#endif
-}
-inline UInt32 be32(const UChar *p) {
-  UInt32 v;
-  std::memcpy(&v, p, sizeof v);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  return __builtin_bswap32(v);
-#else
-  return v;
-#endif
-}
 
 /* Index of the first differing lane of two non-equal words of 8-bit (shift
  * 3) or 16-bit (shift 4) lanes loaded from memory; 64 >> shift when equal. */

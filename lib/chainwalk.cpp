@@ -24,7 +24,7 @@
  * CHUNK-sized pieces of a pool, one chain of pieces per segment.  On success
  * the bytes are copied in chain order over the links, which are then spent.
  */
-#include "volib_private.h"
+#include "decoder.h"
 
 #include <algorithm>
 #include <cstring>
@@ -36,7 +36,7 @@ constexpr Int32 LANES = 12;
 constexpr Int32 CHUNK = 512;
 constexpr UInt32 MARK = 0x80000000u;
 constexpr UInt32 LINK_MASK = 0x7fffffu;
-constexpr Int32 MAX_BLOCK = 100000 * 9;
+constexpr Int32 MAX_BLOCK = MAX_LEVEL * BLOCK_UNIT;
 
 /* Pieces for a block of n positions: each segment's last piece may be part
  * full, the others are full. */

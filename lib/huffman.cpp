@@ -23,7 +23,8 @@
  * codes from them: shorter codes first, and within one length consecutive
  * values in increasing symbol order.
  */
-#include "volib_private.h"
+#include "format_constants.h"
+#include "huffman.h"
 
 namespace {
 

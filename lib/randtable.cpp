@@ -6,7 +6,7 @@
  * decoder reads it.  The values are this library's own (512 entries, each 50
  * to 999).
  */
-#include "volib_private.h"
+#include "decoder.h"
 
 extern "C" {
 const Int32 VO2_rNums[512] = {

@@ -27,7 +27,8 @@
  * every scan), or on the stack for an alphabet of at most 256; and the S/L
  * bits of every level live side by side in a bit arena.
  */
-#include "volib_private.h"
+#include "bits.h"
+#include "encoder.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -38,8 +39,6 @@
 #endif
 
 namespace {
-
-using UInt64 = std::uint64_t;
 
 constexpr Int32 EMPTY = -1;
 
@@ -326,10 +325,7 @@ Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *
 inline bool sameSymbols(const UChar *a, const UChar *b, Int32 len, Int32 avail) {
   Int32 d = 0;
   for (; d + 8 <= len; d += 8) {
-    UInt64 x, y;
-    std::memcpy(&x, a + d, 8);
-    std::memcpy(&y, b + d, 8);
-    if (x != y) return false;
+    if (load64(a + d) != load64(b + d)) return false;
   }
   if (d == len) return true;
   if (d + 8 <= avail) {

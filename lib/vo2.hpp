@@ -67,6 +67,10 @@
 #ifndef VO2_VO2_HPP
 #define VO2_VO2_HPP
 
+#if __cplusplus < 201703L && !(defined(_MSVC_LANG) && _MSVC_LANG >= 201703L)
+#error "vo2.hpp needs C++17 or later (for example -std=c++17); C programs use volib.h"
+#else
+
 #include "volib.h"
 
 #include <algorithm>
@@ -944,4 +948,5 @@ class istream : public std::istream {
 
 }  // namespace vo2
 
+#endif /* C++17 */
 #endif /* VO2_VO2_HPP */

@@ -26,9 +26,16 @@
  * seen are zero too: no marker can end inside such a run, and holes of
  * zeros are a common kind of damage.
  *
+ * Only a regular file is read: the second pass reads the file again, which
+ * a FIFO or a device cannot give, so anything else is refused before a
+ * byte is read (and opening does not wait for a FIFO's writer).
+ *
  * An output file is created afresh (any entry of its name removed, then an
  * exclusive create), so the tool never writes through a symbolic link or
- * into a file that has other hard links.
+ * into a file that has other hard links. It gets at most the damaged file's
+ * read and write permission bits: the pieces hold the same data. A piece
+ * whose writing fails (a full disk) is removed, so no truncated piece is
+ * left to look like a block.
  *
  * End of input is told from a read failure by the stream's error indicator,
  * never by errno. Nothing below main() ends the process: fatal conditions
@@ -38,6 +45,7 @@
 #include "vorp2recover.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -68,11 +76,10 @@ void warnIncomplete() {
   std::fprintf(stderr, "%s: warning: output file(s) may be incomplete.\n", progName);
 }
 
-// The "I/O error" report shared by read and write failures.
-void ioErrorReport() {
+// The "I/O error" report of read and write failures.
+void ioErrorReport(const char *doing, const char *name) {
   const int err = errno;
-  std::fprintf(stderr, "%s: I/O error reading `%s', possible reason follows.\n", progName,
-               inFileName);
+  std::fprintf(stderr, "%s: I/O error %s `%s', possible reason follows.\n", progName, doing, name);
   errno = err;
   std::perror(progName);
   warnIncomplete();
@@ -250,37 +257,70 @@ bool findBoundaries(FILE *inFile, Boundaries &t) {
   return closeStream(bs);
 }
 
-// Creates outFileName afresh: an existing entry of that name is removed
-// first, so the data never go through a symbolic link or into a file that
-// has other hard links.
-FILE *createOutput() {
+// Opens inFileName for reading; a failed open is reported as "can't
+// <verb>". Anything but a regular file is refused. Returns null after a
+// report; *perms gets the file's read and write permission bits.
+FILE *openInput(const char *verb, mode_t *perms) {
+  const int fd = ::open(inFileName, O_RDONLY | O_NONBLOCK | O_NOCTTY);
+  struct stat st;
+  if (fd >= 0 && (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+    std::fprintf(stderr, "%s: `%s' is not a normal file.\n", progName, inFileName);
+    ::close(fd);
+    return nullptr;
+  }
+  FILE *f = fd < 0 ? nullptr : ::fdopen(fd, "rb");
+  if (f == nullptr) {
+    std::fprintf(stderr, "%s: can't %s `%s'\n", progName, verb, inFileName);
+    if (fd >= 0) ::close(fd);
+    return nullptr;
+  }
+  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+  *perms = st.st_mode & 0666;
+  return f;
+}
+
+// Creates outFileName afresh with permission bits perms (less the umask):
+// an existing entry of that name is removed first, so the data never go
+// through a symbolic link or into a file that has other hard links.
+FILE *createOutput(mode_t perms) {
   ::unlink(outFileName);
-  const int fd = ::open(outFileName, O_WRONLY | O_CREAT | O_EXCL, 0666);
+  const int fd = ::open(outFileName, O_WRONLY | O_CREAT | O_EXCL, perms);
   if (fd < 0) return nullptr;
   FILE *f = ::fdopen(fd, "wb");
   if (f == nullptr) ::close(fd);
   return f;
 }
 
+// Gives up on the piece being written after a reported write failure: it
+// is closed and removed.
+bool abandonPiece(StreamPtr &out) {
+  out.reset();
+  if (::unlink(outFileName) == 0)
+    std::fprintf(stderr, "%s: removed incomplete `%s'\n", progName, outFileName);
+  return false;
+}
+
 // Opens the output of kept stretch w and writes the stream header and the
-// block marker. Returns null after a reported failure.
-BitStream *startBlockFile(Int32 w) {
+// block marker into out. Returns false after a reported failure.
+bool startBlockFile(Int32 w, mode_t perms, StreamPtr &out) {
   makeOutFileName(w + 1);
   std::fprintf(stderr, "   writing block %d to `%s' ...\n", w + 1, outFileName);
-  FILE *f = createOutput();
+  FILE *f = createOutput(perms);
   if (f == nullptr) {
     std::fprintf(stderr, "%s: can't write `%s'\n", progName, outFileName);
-    return nullptr;
+    return false;
   }
-  StreamPtr out(bsOpenWriteStream(f));
-  if (!out) return nullptr;
+  out.reset(bsOpenWriteStream(f));
+  if (!out) {
+    ::unlink(outFileName);
+    return false;
+  }
   // Level digit '9' whatever the damaged file's level: it only bounds the
   // block size, and every block fits a level-9 stream.
-  static constexpr UChar kHeader[] = {'V', 'O', 'h', '9'};
+  static constexpr UChar kHeader[] = {VO_HDR_V, VO_HDR_O, VO_HDR_h, VO_HDR_0 + MAX_LEVEL};
   for (UChar c : kHeader)
-    if (!bsPutUChar(out.get(), c)) return nullptr;
-  if (!putMarker(out.get(), BLOCK_MAGIC)) return nullptr;
-  return out.release();
+    if (!bsPutUChar(out.get(), c)) return abandonPiece(out);
+  return putMarker(out.get(), BLOCK_MAGIC) || abandonPiece(out);
 }
 
 // Second pass: copies every kept stretch into its own one-block stream.
@@ -289,11 +329,9 @@ BitStream *startBlockFile(Int32 w) {
 // in one step; the bytes around those positions go bit by bit.
 bool writeBlocks(const Boundaries &t) {
   std::fprintf(stderr, "%s: splitting into blocks\n", progName);
-  FILE *inFile = std::fopen(inFileName, "rb");
-  if (inFile == nullptr) {
-    std::fprintf(stderr, "%s: can't open `%s'\n", progName, inFileName);
-    return false;
-  }
+  mode_t perms = 0;
+  FILE *inFile = openInput("open", &perms);
+  if (inFile == nullptr) return false;
   StreamPtr bs(bsOpenReadStream(inFile));
   if (!bs) return false;
   StreamPtr out;
@@ -332,7 +370,7 @@ bool writeBlocks(const Boundaries &t) {
         if (byte == BS_END_BYTE) break;
         shiftInByte(buffHi, buffLo, byte);
         bitsRead += 8;
-        if (!bsPutUChar(out.get(), static_cast<UChar>(byte))) return false;
+        if (!bsPutUChar(out.get(), static_cast<UChar>(byte))) return abandonPiece(out);
         continue;
       }
     }
@@ -344,23 +382,21 @@ bool writeBlocks(const Boundaries &t) {
     shiftIn(buffHi, buffLo, bit);
     const MaybeUInt64 p = bitsRead++;
     if (p == first + 47) blockCRC = (buffHi << 16) | (buffLo >> 16);  // the block's CRC field
-    if (out && first <= p && p <= last && !bsPutBit(out.get(), bit)) return false;
+    if (out && first <= p && p <= last && !bsPutBit(out.get(), bit)) return abandonPiece(out);
 
     if (p == last) {
-      if (out) {
-        if (!putMarker(out.get(), EOS_MAGIC) || !bsPutUInt32(out.get(), blockCRC)) return false;
-        if (!closeStream(out)) return false;
-      }
+      if (out && !(putMarker(out.get(), EOS_MAGIC) && bsPutUInt32(out.get(), blockCRC) &&
+                   closeStream(out)))
+        return abandonPiece(out);
       wrBlock++;
     } else if (p + 1 == first) {
-      out.reset(startBlockFile(wrBlock));
-      if (!out) return false;
+      if (!startBlockFile(wrBlock, perms, out)) return false;
     }
   }
 
   // The input ended inside a stretch: it is shorter than in the first pass.
   // Keep what was copied.
-  if (out && !closeStream(out)) return false;
+  if (out && !closeStream(out)) return abandonPiece(out);
   if (!bsDrain(bs.get())) return false;
   return closeStream(bs);
 }
@@ -369,10 +405,9 @@ bool writeBlocks(const Boundaries &t) {
 
 void setProgName(const char *name) { copyName(progName, name); }
 
-void readError() { ioErrorReport(); }
+void readError() { ioErrorReport("reading", inFileName); }
 
-// Reported with the same words as a read failure.
-void writeError() { ioErrorReport(); }
+void writeError() { ioErrorReport("writing", outFileName); }
 
 void mallocFail(Int32 n) {
   std::fprintf(stderr, "%s: malloc failed on request for %d bytes.\n", progName, n);
@@ -546,11 +581,9 @@ int recoverFile(const char *damagedFileName) {
   copyName(inFileName, damagedFileName);
   outFileName[0] = '\0';
 
-  FILE *inFile = std::fopen(inFileName, "rb");
-  if (inFile == nullptr) {
-    std::fprintf(stderr, "%s: can't read `%s'\n", progName, inFileName);
-    return 1;
-  }
+  mode_t perms = 0;
+  FILE *inFile = openInput("read", &perms);
+  if (inFile == nullptr) return 1;
   std::unique_ptr<Boundaries> t(new (std::nothrow) Boundaries);
   if (!t) {
     std::fclose(inFile);

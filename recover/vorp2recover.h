@@ -8,17 +8,14 @@
 #ifndef VORP2RECOVER_H
 #define VORP2RECOVER_H
 
+#include "format_constants.h"
+#include "types.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
 namespace vo2recover {
-
-using Int32 = std::int32_t;
-using UInt32 = std::uint32_t;
-using UChar = unsigned char;
-using Char = char;
-using Bool = unsigned char;
 
 // Bit positions and counts. Eight bytes wide, so files of any size are cut
 // at the right places.
@@ -28,9 +25,6 @@ constexpr Int32 VO_MAX_HANDLED_BLOCKS = 50000;
 constexpr Int32 RECOVER_NAME_LEN = 2000;
 constexpr MaybeUInt64 MIN_BLOCK_SPAN = 130;
 constexpr MaybeUInt64 MIN_TAIL_SPAN = 40;
-
-constexpr std::uint64_t BLOCK_MAGIC = 0x314159265359ull;
-constexpr std::uint64_t EOS_MAGIC = 0x177245385090ull;
 
 // Results of bsGetBit besides the bits 0 and 1.
 constexpr Int32 BS_END = 2;    // clean end of the input
@@ -61,7 +55,8 @@ extern Char outFileName[RECOVER_NAME_LEN];
 void setProgName(const char *name);
 
 // Fatal reports. Each prints its lines on standard error; the caller then
-// gives up with exit status 1.
+// gives up with exit status 1. readError names inFileName, writeError
+// outFileName.
 void readError();
 void writeError();
 void mallocFail(Int32 n);

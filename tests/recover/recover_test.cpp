@@ -329,7 +329,7 @@ TEST_F(BitStreamTest, WholeBytesMatchSingleBits) {
       expected.put(i % 3 == 0, 1);
     }
     for (int c : {0xA5, 0x02, 0xFF, 0x00}) {
-      rc::bsPutUChar(bs, static_cast<rc::UChar>(c));
+      rc::bsPutUChar(bs, static_cast<UChar>(c));
       expected.put(static_cast<std::uint64_t>(c), 8);
     }
     rc::bsPutBit(bs, 1);
@@ -350,18 +350,20 @@ TEST_F(BitStreamTest, WholeBytesMatchSingleBits) {
   EXPECT_TRUE(rc::bsClose(bs));
 }
 
-TEST(BitStream, WriteFailureIsReportedWithTheInputName) {
+TEST(BitStream, WriteFailureIsReportedWithTheOutputName) {
   FILE *f = std::fopen("/dev/full", "wb");
   if (f == nullptr) GTEST_SKIP() << "no /dev/full";
   rc::setProgName("vorp2recover");
   std::snprintf(rc::inFileName, sizeof rc::inFileName, "damaged.vo2");
+  std::snprintf(rc::outFileName, sizeof rc::outFileName, "rec00001damaged.vo2");
   rc::BitStream *bs = rc::bsOpenWriteStream(f);
   ASSERT_NE(bs, nullptr);
   for (int i = 0; i < 100; i++) rc::bsPutUChar(bs, 0x55);
   ::testing::internal::CaptureStderr();
   EXPECT_FALSE(rc::bsClose(bs));
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            std::string("vorp2recover: I/O error reading `damaged.vo2', possible reason follows.\n"
+            std::string("vorp2recover: I/O error writing `rec00001damaged.vo2', possible reason "
+                        "follows.\n"
                         "vorp2recover: ") + std::strerror(ENOSPC) + "\n"
                         "vorp2recover: warning: output file(s) may be incomplete.\n");
 }
@@ -728,6 +730,77 @@ TEST_F(Recover, OutputThatCannotBeCreated) {
       << r.err;
   EXPECT_EQ(r.err.find("finished"), std::string::npos);
   EXPECT_EQ(readFile(dir / "rec00001data.vo2"), expectedFile(blocks[0]));
+}
+
+// Runs the tool on args under a shell that first runs setup (umask, ulimit).
+ToolRun recoverUnder(const fs::path &cwd, const std::string &setup, const std::string &arg) {
+  return runProgram("/bin/sh", {"sh", "-c", setup + "; exec \"$0\" \"$1\"", VORP2RECOVER_EXE, arg},
+                    cwd);
+}
+
+mode_t permissions(const fs::path &p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 07777;
+}
+
+TEST_F(Recover, PiecesGetAtMostTheDamagedFilesPermissions) {
+  struct Case {
+    mode_t damaged;
+    const char *umask;
+    mode_t piece;
+  };
+  const Case cases[] = {
+      {0600, "022", 0600},  // private stays private whatever the umask
+      {0640, "0", 0640},
+      {0644, "077", 0600},  // the umask still applies
+      {0400, "0", 0400},    // read-only: the piece is still written
+      {0755, "0", 0644},    // pieces are data: no execute bits
+      {04666, "0", 0666},   // nor set-id bits
+  };
+  const std::vector<Block> blocks{makeBlock(5, 300, 1), makeBlock(6, 300, 2)};
+  for (const Case &c : cases) {
+    writeFile(dir / "d.vo2", streamBytes(blocks));
+    ASSERT_EQ(::chmod((dir / "d.vo2").c_str(), c.damaged), 0);
+    const ToolRun r = recoverUnder(dir, std::string("umask ") + c.umask, "d.vo2");
+    EXPECT_EQ(r.status, 0) << r.err;
+    for (const char *piece : {"rec00001d.vo2", "rec00002d.vo2"})
+      EXPECT_EQ(permissions(dir / piece), c.piece) << std::oct << c.damaged << " " << piece;
+    fs::remove(dir / "d.vo2");
+  }
+}
+
+TEST_F(Recover, WriteFailureRemovesThePieceBeingWritten) {
+  // A file-size limit (its signal ignored, so writes fail with EFBIG) that
+  // the first piece fits and the second does not, as with a full disk.
+  const std::vector<Block> blocks{makeBlock(5, 300, 1), makeBlock(6, 200000, 2),
+                                  makeBlock(7, 300, 3)};
+  writeFile(dir / "d.vo2", streamBytes(blocks));
+  const ToolRun r = recoverUnder(dir, "ulimit -f 16; trap '' XFSZ", "d.vo2");
+  const std::string me = VORP2RECOVER_EXE;  // the shell runs the tool under its path
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("   writing block 2 to `rec00002d.vo2' ...\n" + me +
+                       ": I/O error writing `rec00002d.vo2', possible reason follows.\n" + me +
+                       ": " + std::strerror(EFBIG) + "\n" + me +
+                       ": warning: output file(s) may be incomplete.\n" + me +
+                       ": removed incomplete `rec00002d.vo2'\n"),
+            std::string::npos)
+      << r.err;
+  EXPECT_EQ(r.err.find("reading"), std::string::npos) << r.err;
+  EXPECT_EQ(readFile(dir / "rec00001d.vo2"), expectedFile(blocks[0]));
+  EXPECT_EQ(recFiles(dir), std::vector<std::string>{"rec00001d.vo2"});
+}
+
+TEST_F(Recover, InputThatIsNotARegularFileIsRefused) {
+  // A FIFO would hang the second pass (or the open, without a writer); a
+  // directory or device cannot be cut either.
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  fs::create_directory(dir / "sub.vo2");
+  for (const std::string name : {"fifo", "sub.vo2", "/dev/null"}) {
+    const ToolRun r = recover(dir, {name});
+    EXPECT_EQ(r.status, 1) << name;
+    EXPECT_EQ(r.err, std::string(kBanner) + "vorp2recover: `" + name + "' is not a normal file.\n");
+  }
+  EXPECT_TRUE(recFiles(dir).empty());
 }
 
 TEST_F(Recover, PositionsBeyondFourGigabits) {

@@ -6,7 +6,7 @@
 // valid result, so the reference does not give one order but a class per
 // rotation (equal rotations share a class, classes ascend with the rotations);
 // a result is valid when it is a permutation whose classes never decrease.
-#include "volib_private.h"
+#include "encoder.h"
 
 #include <gtest/gtest.h>
 

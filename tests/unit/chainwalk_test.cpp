@@ -9,7 +9,7 @@
 #include <random>
 #include <vector>
 
-#include "volib_private.h"
+#include "decoder.h"
 
 namespace {
 

@@ -1,5 +1,6 @@
 // The CRC rule, the combined-CRC rule and the library frame.
-#include "volib_private.h"
+#include "crc32.h"
+#include "decoder.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // calls, in both layouts; truncation anywhere asks for more input; random
 // damage never crashes and never passes wrong bytes off as a good stream.
 // Input and output sit right before unreadable pages (decode_driver.h).
-#include "volib_private.h"
+#include "decoder.h"
 
 #include "decode_driver.h"
 #include "stream_builder.h"

@@ -4,7 +4,7 @@
 // the test-side builder writes (2 to 6 tables for any alphabet, codes up to
 // 20 bits, randomised blocks, full blocks, streams back to back).  Then the
 // engine's calling conventions, counters, verbose texts and memory.
-#include "volib_private.h"
+#include "decoder.h"
 
 #include "decode_driver.h"
 #include "stream_builder.h"

@@ -3,7 +3,8 @@
 // (stream_parser.h).  Besides round trips, the encoder's choices are checked
 // against a plain model of table selection, so that the optimised paths and
 // every tie rule are held to the one output a conforming encoder writes.
-#include "volib_private.h"
+#include "format_constants.h"
+#include "huffman.h"
 
 #include "stream_parser.h"
 

@@ -1,6 +1,7 @@
 // Huffman construction: code lengths with their tie rules and length limit,
 // canonical codes, and the decoder's limit/base/perm tables.
-#include "volib_private.h"
+#include "format_constants.h"
+#include "huffman.h"
 
 #include <gtest/gtest.h>
 

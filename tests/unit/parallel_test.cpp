@@ -16,7 +16,8 @@
 // places that matter (markers, CRCs, origin pointer, maps, coded symbols,
 // trailer, header) and at random.  Reads come from FILEs made with
 // fopencookie, which can also fail at a chosen offset.
-#include "volib_private.h"
+#include "decoder.h"
+#include "parallel_common.h"
 #include "stream_builder.h"
 
 #include <gtest/gtest.h>
@@ -873,6 +874,45 @@ TEST(ParallelRead, ArgumentAndSequenceChecks) {
   VO2_voReadClose(&err, b); /* closed before the end */
   EXPECT_EQ(err, VO_OK);
   std::fclose(f);
+}
+
+// Worker threads are started once a stream shows a second block, and a
+// handle hands them on to the next one: a run of short streams read with one
+// handle each, as vorp2 reads them, or written with one handle each, starts
+// none, and a run of streams of a few blocks starts no more than one handle
+// uses.  Otherwise each handle starts its own, and many short streams take
+// far longer at any thread count than on one.
+TEST(ParallelThreads, StartedOnlyForASecondBlockAndKeptAcrossHandles) {
+  const Bytes tiny = compressed(Bytes{'x', 'y', 'z'}, 9);
+  const Bytes twoBlocks = compressed(generated(150000, 3), 1);
+  Bytes tinies, multi;
+  for (int i = 0; i < 40; i++) tinies.insert(tinies.end(), tiny.begin(), tiny.end());
+  for (int i = 0; i < 5; i++) multi.insert(multi.end(), twoBlocks.begin(), twoBlocks.end());
+  const Bytes small = generated(50000, 4);
+  const Bytes large = generated(250000, 5);
+
+  for (int threads : {2, 8}) {
+    SCOPED_TRACE("threads " + std::to_string(threads));
+    ReadSetup s;
+    s.handIn = 5000;
+    unsigned long before = vo_mt::threads_started();
+    expectSameRead(tinies, s, {threads});
+    EXPECT_EQ(vo_mt::threads_started() - before, 0u) << "short streams, read";
+
+    before = vo_mt::threads_started();
+    expectSameRead(multi, s, {threads});
+    EXPECT_LE(vo_mt::threads_started() - before, static_cast<unsigned long>(threads))
+        << "streams of two blocks, read";
+
+    before = vo_mt::threads_started();
+    for (int i = 0; i < 10; i++) EXPECT_TRUE(compress(small, 9, threads).z == compressed(small, 9));
+    EXPECT_EQ(vo_mt::threads_started() - before, 0u) << "one-block streams, written";
+
+    before = vo_mt::threads_started();
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(compress(large, 1, threads).z == compressed(large, 1));
+    EXPECT_LE(vo_mt::threads_started() - before, static_cast<unsigned long>(threads))
+        << "streams of three blocks, written";
+  }
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "volib_private.h"
+#include "compress_stream.h"
 
 namespace {
 

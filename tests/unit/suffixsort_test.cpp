@@ -1,7 +1,7 @@
 // The suffix array by induced sorting against a plain comparison sort, on
 // strings that exercise every level of the recursion (repeats of repeats),
 // and its refusal when the scratch is too small.
-#include "volib_private.h"
+#include "encoder.h"
 
 #include <gtest/gtest.h>
 

@@ -22,9 +22,19 @@ assert_exists m m.vo2
 rm m.vo2
 VORP2="-x" expect 1 "$VO" m 2> err
 head -1 err | grep -q "^vorp2: Bad flag \`-x'\$" || fail "bad flag from the environment"
-# A word over 1024 characters is cut to 1024 and taken as a file name.
-long=$(printf 'n%.0s' $(seq 1500))
-VORP="$long -k" expect 1 "$VO" m 2> err
-grep -q "^vorp2: Can't open input file $(printf 'n%.0s' $(seq 1024)): " err ||
-  fail "long environment word not cut to 1024"
-assert_files m c.vo2 m.vo2 err
+# A word over 1024 characters is refused before anything is done, as a long
+# name on the command line is: cut, it could name another file.
+d=$(printf 'd%.0s' $(seq 250))
+mkdir -p "$d/$d/$d/$d"
+cut="$d/$d/$d/$d/$(printf 'f%.0s' $(seq 20))"
+cp m "$cut"
+VORP="${cut}nnn" expect 1 "$VO" m 2> err
+grep -q "^is suspiciously (more than 1024 chars) long.\$" err || fail "long environment word"
+assert_exists "$cut"
+assert_missing "$cut.vo2" m.vo2
+rm -r "$d"
+# A "--" there ends the flags among the words of that variable only.
+cp m ./-v
+VORP2="-- -v" expect 0 "$VO" -k m
+assert_exists m ./-v ./-v.vo2 m.vo2
+assert_files m c.vo2 m.vo2 err -v -v.vo2

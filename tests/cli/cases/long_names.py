@@ -1,6 +1,7 @@
 # Names up to 1024 characters work, with room for any suffix; a longer name
-# (or program path) ends the run with status 1 before anything is written
-# for it, and files before it have been processed.
+# ends the run with status 1 before anything is written for it, and files
+# before it have been processed.  Of the program path only the base name
+# counts, however long the path.
 import os
 import shutil
 import subprocess
@@ -45,7 +46,7 @@ check(err == too_long(long_name), repr(err[-200:]))
 check(os.path.exists('m.vo2') and not os.path.exists('later.vo2'), 'files before/after')
 
 # The program path itself.
-rc, err = run(['/' * 1100 + 'vorp2', '-h'], executable=VO)
-check(rc == 1 and err == too_long('/' * 1100 + 'vorp2'), 'long program path: %s' % rc)
+rc, err = run(['d/' * 1100 + 'unvorp2', '-c', 'm.vo2'], executable=VO)
+check(rc == 0 and err == '', 'long program path: %s %r' % (rc, err))
 rc, err = run(['/' * 1019 + 'vorp2', '-c', 'm'], executable=VO)
 check(rc == 0 and err == '', 'program path of 1024: %s %r' % (rc, err))

@@ -1,12 +1,14 @@
 # Interrupts while writing files: the catcher reports, deletes the partial
 # output while the input exists (and keeps it, with a warning, when the input
-# has gone), and exits 1.  With -c there is no catcher.  A signal the program
+# has gone), and exits 1.  Quit, broken pipe and the processor-time and
+# file-size limits clean up the same way and then take their default action.  With -c there is no catcher.  A signal the program
 # was started with ignored stays ignored.  Crash signals get their report and
 # status 3 (compressing) or 2 (decompressing).
 #
 # Most cases feed the input through a FIFO, so the program is certainly still
 # at work when the signal arrives; one interrupts a large regular file.
 import os
+import resource
 import signal
 import subprocess
 import time
@@ -30,11 +32,16 @@ def wait_for(path, proc, timeout=20.0):
         time.sleep(0.001)
 
 
+REraised = (signal.SIGQUIT, signal.SIGPIPE, signal.SIGXCPU, signal.SIGXFSZ)
+
+
 def default_signals():
     """The test may itself run with these ignored (a background job): the
-    program must start with their default actions to show its own."""
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    program must start with their default actions to show its own.  No core
+    files from the signals that dump one."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP) + REraised:
         signal.signal(sig, signal.SIG_DFL)
+    resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
 
 
 def feed_and_signal(args, fifo, output, sig, data=chunk, before_signal=None, **popen):
@@ -61,6 +68,31 @@ for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
     check(not os.path.exists('p.vo2'), 'partial output left behind')
     check(os.path.exists('p'), 'input removed')
     os.unlink('p')
+
+for sig in REraised:
+    rc, err = feed_and_signal([VO, '-f', 'p'], 'p', 'p.vo2', sig)
+    check(rc == -sig, 'status %s after signal %d' % (rc, sig))
+    check(err == CAUGHT + b'vorp2: Deleting output file p.vo2, if it exists.\n', repr(err))
+    check(not os.path.exists('p.vo2') and os.path.exists('p'), 'signal %d: files' % sig)
+    os.unlink('p')
+
+
+# A real file-size limit, compressing and decompressing.
+def small_file_limit():
+    default_signals()
+    resource.setrlimit(resource.RLIMIT_FSIZE, (50000, 50000))
+
+
+write('r', chunk)
+for args, out in (([VO, '-1', 'r'], 'r.vo2'), ([VO, '-d', 'r2.vo2'], 'r2')):
+    if out == 'r2':
+        subprocess.run([VO, '-c', 'r'], stdout=open('r2.vo2', 'wb'), check=True)
+    proc = subprocess.run(args, stderr=subprocess.PIPE, preexec_fn=small_file_limit)
+    check(proc.returncode == -signal.SIGXFSZ, 'file-size limit: status %s' % proc.returncode)
+    check(not os.path.exists(out), 'file-size limit: partial output %s left' % out)
+check(read('r') == chunk and os.path.exists('r2.vo2'), 'file-size limit: input lost')
+os.unlink('r')
+os.unlink('r2.vo2')
 
 # Quietly, the deletion is silent, and the files not reached are not named.
 rc, err = feed_and_signal([VO, '-qf', 'p', 'other'], 'p', 'p.vo2', signal.SIGINT)
@@ -123,6 +155,7 @@ check(proc.returncode == 0 and err == b'', 'ignored hang-up: %s %r' % (proc.retu
 check(subprocess.run([VO, '-dc', 'p.vo2'], stdout=subprocess.PIPE).stdout == chunk * 2,
       'data after an ignored hang-up')
 os.unlink('p.vo2')
+os.unlink('p')  # a FIFO input is never deleted
 
 # A large regular file: interrupted as soon as its output exists.
 big = random.Random(3).randbytes(24 << 20)

@@ -1,38 +1,7 @@
 /*
- * parallel.cpp - the parallel file interface: write and read handles whose
- * blocks are encoded or decoded on worker threads, giving exactly the bytes
- * and outcomes of the ordinary handles of the buffered file interface.
- *
- * Both directions keep the FILE on the caller's thread: it is read and
- * written only inside the caller's calls, so the FILE is never used behind
- * the caller's back and failures are reported by the calls as usual.  Worker
- * threads are started with every asynchronous signal blocked, so a program's
- * signal handlers keep running on its own threads.
- *
- * Writing.  The caller's thread runs the compression engine's own run-length
- * stage and block cut on the handle's engine (vo_engine_fill_block), so the
- * blocks and their CRCs are exactly those of the ordinary handle.  The
- * engine fills the block straight into a job buffer (arr2-sized); a full
- * block goes to a worker with its byte map, its CRC register, the combined
- * CRC of the blocks before it and its number.  The worker has an EState of
- * its own (arr1 and ftab of the same level) and encodes the block alone with
- * VO2_compressBlock: the bit writer starts empty and the block is not the
- * last, so the result is numZ whole bytes plus up to 31 bits left in bsBuff;
- * block 1 also carries the stream header.  Knowing the combined CRC so far,
- * the worker's per-block progress line is the same as the engine's; its
- * progress text goes to a buffer of its own (vo_progress_sink).  The caller's
- * thread writes the encoded blocks in block order, shifting each one onto
- * the bits left over by the one before, prints their texts in order, and
- * finally lets VO2_compressBlock write the trailer (and, for an empty
- * stream, the header) on the handle's engine, primed with the leftover bits.
- * There are 2 x nThreads job buffers; when none is free, the caller's thread
- * waits for the oldest block and writes it.
- *
- * At verbosity 3 and up the encoder also prints how many bytes each part of
- * a block took, which depends on the bit the block starts at.  So there a
- * worker waits until the block before its own is encoded, which tells that
- * bit, and encodes behind as many dummy bits; the blocks are then encoded one
- * after the other (the run-length stage still runs beside them).
+ * parallel_reader.cpp - the parallel read handle: blocks are decoded on
+ * worker threads, giving exactly the bytes and outcomes of the ordinary
+ * read handle.  See parallel_common.h for what both directions share.
  *
  * Reading.  Blocks start at 48-bit markers at any bit position, so the
  * compressed bytes are read ahead in the same 5000-byte pieces as the
@@ -74,471 +43,25 @@
  * reading ahead are kept and reported where the ordinary handle would meet
  * them.
  */
-#include "volib_private.h"
+#include "crc32.h"
+#include "decoder.h"
+#include "parallel_common.h"
 
 #include <algorithm>
 #include <condition_variable>
-#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
-#include <vector>
 
-#include <pthread.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-typedef unsigned long long UInt64;
-
-struct voParallel {
-  Bool writing;
-};
+using vo_mt::thread_count;
 
 namespace {
 
-constexpr int MAX_THREADS = 64;
-
-/* Worker threads for nThreads (0: one per online processor). */
-int thread_count(int nThreads) {
-  long n = nThreads;
-  if (n == 0) n = sysconf(_SC_NPROCESSORS_ONLN);
-  if (n < 1) n = 1;
-  if (n > MAX_THREADS) n = MAX_THREADS;
-  return static_cast<int>(n);
-}
-
-/* Starts a thread with every asynchronous signal blocked (the faults that a
- * thread raises itself stay deliverable).  False when it cannot be made. */
-template <typename Fn>
-bool start_thread(std::thread &t, Fn fn) {
-  sigset_t all, saved;
-  sigfillset(&all);
-  for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) sigdelset(&all, sig);
-  pthread_sigmask(SIG_BLOCK, &all, &saved);
-  bool ok = true;
-  try {
-    t = std::thread(fn);
-  } catch (...) {
-    ok = false;
-  }
-  pthread_sigmask(SIG_SETMASK, &saved, nullptr);
-  return ok;
-}
-
-inline void add64(unsigned int &lo, unsigned int &hi, UInt64 n) {
-  const UInt64 v = ((static_cast<UInt64>(hi) << 32) | lo) + n;
-  lo = static_cast<unsigned int>(v);
-  hi = static_cast<unsigned int>(v >> 32);
-}
-
-/* ===========================================================================
- * Writer
- * ========================================================================= */
-
-/* A block for a worker.  Either the handle's engine has run it through the
- * run-length stage already (nblock, inUse, crcReg are set), or, when raw,
- * the worker does that from the input bytes kept behind the block's room:
- * inLen bytes, taken from the run state (runCh, runLen) the block starts
- * with, and with the pending run written in at the end when last. */
-struct WJob {
-  UInt32 *buf; /* arr2-sized: the block's bytes, then its encoding */
-  Int32 nblock;
-  Bool inUse[256];
-  UInt32 crcReg;       /* the block CRC register, not yet complemented */
-  UInt32 combinedPrev; /* combined CRC of the blocks before this one (progress text) */
-  UInt32 blockCRC;     /* the block's CRC, once encoded */
-  bool raw;
-  bool last;
-  UInt32 runCh;
-  Int32 runLen;
-  UInt32 inLen;
-  Int32 blockNo;
-  bool done;
-  const UChar *z; /* the encoding: numZ bytes, then tailLive bits of tailBits; */
-  Int32 lead;     /* the first lead bits of z are not part of it */
-  Int32 numZ;
-  UInt32 tailBits;
-  Int32 tailLive;
-  char *text; /* progress text, at verbosity 2 and up */
-  size_t textLen;
-};
-
-struct WWorker {
-  vo_stream strm; /* owns the worker's EState (arr1, ftab) */
-  std::thread thread;
-  bool started;
-};
-
-struct MTWriter : voParallel {
-  vo_stream *strm;
-  EState *s;
-  FILE *f;
-  Int32 verbosity;
-
-  int nWorkers;
-  WWorker *workers;
-  int nJobs;
-  WJob *jobs;
-  WJob *fill; /* the job whose buffer the engine is filling */
-
-  std::mutex m;
-  std::condition_variable workCv, doneCv;
-  std::deque<WJob *> todo;  /* waiting for a worker */
-  std::deque<WJob *> order; /* handed out, in block order */
-  std::vector<WJob *> spare;
-  int busy; /* workers encoding a block */
-  bool stop;
-  /* The last block is handed out: a worker that finds no block waiting
-   * frees its engine and leaves, and the job buffers no block will use are
-   * freed while the caller waits for the last blocks.  Freeing some 100 MB
-   * of touched memory takes about 10 ms at 8 threads; done then, it
-   * overlaps the last blocks' encoding instead of adding to the close. */
-  bool inputDone;
-  /* Verbosity 3 and up: the block whose first bit's place in its byte is
-   * known, and that place. */
-  Int32 alignedBlockNo;
-  Int32 alignment;
-
-  /* Bits not yet written: acc holds accLive (0..7) bits from its top. */
-  UInt32 acc;
-  Int32 accLive;
-  UChar obuf[1 << 16];
-  Int32 oN;
-  bool filling; /* the engine fills the job buffers */
-  /* The block being filled keeps its raw input (fill->raw; at inAt in its
-   * buffer, up to inCap bytes) for a worker to run through the run-length
-   * stage, while a worker is free to take it: counting and copying take
-   * about half the time of the engine's own pass, and at the start every
-   * worker waits for its first block. */
-  UInt32 inAt;
-  UInt32 inCap;
-  UInt64 blockStartIn; /* input taken before the block being filled */
-  UInt32 combined; /* combined CRC of the blocks written */
-};
-
-inline UChar *raw_input(const MTWriter *p, const WJob *job) {
-  return reinterpret_cast<UChar *>(job->buf) + p->inAt;
-}
-
-/* Runs the raw input a job holds through the run-length stage on engine e
- * (whose block is the job's), from the run state the block starts with. */
-void take_raw_input(const MTWriter *p, EState *e, const WJob *job) {
-  vo_engine_restart_block(e, job->runCh, job->runLen);
-  vo_engine_take(e, raw_input(p, job), job->inLen);
-}
-
-/* A worker's part of a raw job: the whole block from its input. */
-void fill_raw_job(const MTWriter *p, EState *ws, WJob *job) {
-  take_raw_input(p, ws, job);
-  if (job->last) vo_engine_end_input(ws);
-  job->nblock = ws->nblock;
-  std::memcpy(job->inUse, ws->inUse, sizeof(job->inUse));
-  job->crcReg = ws->blockCRC;
-}
-
-void encode_job(const MTWriter *p, EState *ws, WJob *job, Int32 lead) {
-  ws->arr2 = job->buf;
-  ws->block = reinterpret_cast<UChar *>(job->buf);
-  if (job->raw) fill_raw_job(p, ws, job);
-  ws->nblock = job->nblock;
-  std::memcpy(ws->inUse, job->inUse, sizeof(ws->inUse));
-  ws->blockCRC = job->crcReg;
-  ws->combinedCRC = job->combinedPrev;
-  ws->blockNo = job->blockNo;
-  ws->numZ = 0;
-  ws->state_out_pos = 0;
-  VO2_bsInitWrite(ws);
-  ws->bsLive = lead;
-  job->lead = job->blockNo == 1 ? 0 : lead;
-
-  FILE *text = nullptr;
-  if (ws->verbosity >= 2) {
-    text = open_memstream(&job->text, &job->textLen);
-    vo_progress_sink = text;
-  }
-  VO2_compressBlock(ws, False);
-  if (text != nullptr) {
-    vo_progress_sink = nullptr;
-    std::fclose(text);
-  }
-
-  job->blockCRC = ws->blockCRC;
-  job->z = ws->zbits;
-  job->numZ = ws->numZ;
-  job->tailBits = ws->bsBuff;
-  job->tailLive = ws->bsLive;
-  ws->arr2 = nullptr;
-  ws->block = nullptr;
-}
-
-void writer_worker(MTWriter *p, WWorker *w) {
-  EState *ws = static_cast<EState *>(w->strm.state);
-  std::unique_lock<std::mutex> lk(p->m);
-  for (;;) {
-    while (!p->stop && !p->inputDone && p->todo.empty()) p->workCv.wait(lk);
-    if (p->stop) return;
-    if (p->todo.empty()) {
-      lk.unlock();
-      VO2_voCompressEnd(&w->strm);
-      return;
-    }
-    WJob *job = p->todo.front();
-    p->todo.pop_front();
-    const bool inTurn = ws->verbosity >= 3;
-    while (inTurn && !p->stop && p->alignedBlockNo != job->blockNo) p->doneCv.wait(lk);
-    if (p->stop) return;
-    const Int32 lead = inTurn ? p->alignment : 0;
-    p->busy++;
-    lk.unlock();
-    encode_job(p, ws, job, lead);
-    lk.lock();
-    p->busy--;
-    job->done = true;
-    if (inTurn) {
-      p->alignedBlockNo = job->blockNo + 1;
-      p->alignment = job->tailLive % 8;
-    }
-    p->doneCv.notify_all();
-  }
-}
-
-bool flush_obuf(MTWriter *p) {
-  if (p->oN == 0) return true;
-  const size_t n = static_cast<size_t>(p->oN);
-  const size_t n2 = std::fwrite(p->obuf, 1, n, p->f);
-  add64(p->strm->total_out_lo32, p->strm->total_out_hi32, n2);
-  p->oN = 0;
-  return n2 == n && std::ferror(p->f) == 0;
-}
-
-inline bool put_byte(MTWriter *p, UChar b) {
-  p->obuf[p->oN++] = b;
-  return p->oN < static_cast<Int32>(sizeof(p->obuf)) || flush_obuf(p);
-}
-
-/* Appends n bytes behind the bits already held. */
-bool put_bytes(MTWriter *p, const UChar *z, Int32 n) {
-  if (p->accLive == 0) {
-    if (!flush_obuf(p)) return false;
-    if (n == 0) return true;
-    const size_t n2 = std::fwrite(z, 1, static_cast<size_t>(n), p->f);
-    add64(p->strm->total_out_lo32, p->strm->total_out_hi32, n2);
-    return n2 == static_cast<size_t>(n) && std::ferror(p->f) == 0;
-  }
-  const Int32 live = p->accLive;
-  UInt32 acc = p->acc;
-  for (Int32 i = 0; i < n; i++) {
-    const UInt32 v = acc | (static_cast<UInt32>(z[i]) << (24 - live));
-    if (!put_byte(p, static_cast<UChar>(v >> 24))) return false;
-    acc = v << 8;
-  }
-  p->acc = acc;
-  return true;
-}
-
-/* Appends the top n bits of bits (n up to 31). */
-bool put_bits(MTWriter *p, UInt32 bits, Int32 n) {
-  while (n > 0) {
-    const Int32 k = n < 8 ? n : 8;
-    const UInt32 v = bits >> (32 - k);
-    bits = k < 32 ? bits << k : 0;
-    n -= k;
-    p->acc |= v << (32 - p->accLive - k);
-    p->accLive += k;
-    if (p->accLive >= 8) {
-      if (!put_byte(p, static_cast<UChar>(p->acc >> 24))) return false;
-      p->acc <<= 8;
-      p->accLive -= 8;
-    }
-  }
-  return true;
-}
-
-/* Writes the oldest block handed out once it is encoded; with wait false
- * only when it is ready already.  *wrote tells whether one was written. */
-int write_oldest(MTWriter *p, bool wait, bool *wrote) {
-  *wrote = false;
-  WJob *job;
-  {
-    std::unique_lock<std::mutex> lk(p->m);
-    if (p->order.empty()) return VO_OK;
-    job = p->order.front();
-    if (!job->done && !wait) return VO_OK;
-    while (!job->done) p->doneCv.wait(lk);
-    p->order.pop_front();
-  }
-  p->combined = crc_combine(p->combined, job->blockCRC);
-
-  if (job->text != nullptr) {
-    std::fwrite(job->text, 1, job->textLen, stderr);
-    std::free(job->text);
-    job->text = nullptr;
-  }
-  bool ok = true;
-  const UChar *z = job->z;
-  Int32 numZ = job->numZ;
-  if (job->lead > 0) {
-    ok = put_bits(p, static_cast<UInt32>(z[0]) << (24 + job->lead), 8 - job->lead);
-    z++;
-    numZ--;
-  }
-  ok = ok && put_bytes(p, z, numZ) && put_bits(p, job->tailBits, job->tailLive) && flush_obuf(p);
-  {
-    std::lock_guard<std::mutex> lk(p->m);
-    p->spare.push_back(job);
-  }
-  *wrote = true;
-  return ok ? VO_OK : VO_IO_ERROR;
-}
-
-int write_ready(MTWriter *p) {
-  bool wrote = true;
-  while (wrote) {
-    const int r = write_oldest(p, false, &wrote);
-    if (r != VO_OK) return r;
-  }
-  return VO_OK;
-}
-
-/* Whether the next block should keep its raw input: when a worker will be
- * free for it.  Not at verbosity 2 and up, whose progress text shows the
- * combined CRC up to each block while it is encoded; nor after a block of
- * more input than the room (long runs), since the next would most likely
- * outgrow the room too and cost a copy for nothing. */
-bool may_buffer(MTWriter *p, UInt64 lastBlockIn) {
-  if (p->verbosity >= 2 || lastBlockIn > p->inCap) return false;
-  std::lock_guard<std::mutex> lk(p->m);
-  return static_cast<size_t>(p->nWorkers - p->busy) > p->todo.size();
-}
-
-inline UInt64 total_in(const vo_stream *strm) {
-  return (static_cast<UInt64>(strm->total_in_hi32) << 32) | strm->total_in_lo32;
-}
-
-/* Starts the engine's next block in the job buffer at hand. */
-void start_block(MTWriter *p) {
-  EState *s = p->s;
-  WJob *job = p->fill;
-  const UInt64 in = total_in(p->strm);
-  job->raw = may_buffer(p, in - p->blockStartIn);
-  p->blockStartIn = in;
-  job->runCh = s->state_in_ch;
-  job->runLen = s->state_in_len;
-  job->inLen = 0;
-}
-
-/* Takes input into the raw block being filled; returns whether the block
- * is full.  When the room for raw input runs out first, the engine runs
- * what it holds through the run-length stage itself and fills the rest of
- * the block as usual. */
-bool buffer_input(MTWriter *p) {
-  vo_stream *strm = p->strm;
-  EState *s = p->s;
-  WJob *job = p->fill;
-  const UChar *in = reinterpret_cast<const UChar *>(strm->next_in);
-  const UInt32 n = std::min(strm->avail_in, p->inCap - job->inLen);
-  const UInt32 took = vo_engine_count_block(s, in, n);
-  std::memcpy(raw_input(p, job) + job->inLen, in, took);
-  job->inLen += took;
-  strm->next_in += took;
-  strm->avail_in -= took;
-  add64(strm->total_in_lo32, strm->total_in_hi32, took);
-  if (s->nblock >= s->nblockMAX) return true;
-  if (job->inLen == p->inCap) {
-    take_raw_input(p, s, job);
-    job->raw = false;
-  }
-  return false;
-}
-
-/* Hands the engine's full (or last) block to the workers and gives the
- * engine a fresh buffer for the next one. */
-int hand_out_block(MTWriter *p, bool last) {
-  EState *s = p->s;
-  WJob *job = p->fill;
-  job->last = last;
-  if (!job->raw) {
-    job->nblock = s->nblock;
-    std::memcpy(job->inUse, s->inUse, sizeof(job->inUse));
-    job->crcReg = s->blockCRC;
-    job->combinedPrev = s->combinedCRC;
-    UInt32 blockCRC = s->blockCRC;
-    crc_final(blockCRC);
-    s->combinedCRC = crc_combine(s->combinedCRC, blockCRC);
-  }
-  job->blockNo = s->blockNo;
-  job->done = false;
-
-  WJob *next = nullptr;
-  {
-    std::lock_guard<std::mutex> lk(p->m);
-    p->todo.push_back(job);
-    p->order.push_back(job);
-  }
-  p->workCv.notify_one();
-
-  for (;;) {
-    {
-      std::lock_guard<std::mutex> lk(p->m);
-      if (!p->spare.empty()) {
-        next = p->spare.back();
-        p->spare.pop_back();
-      }
-    }
-    if (next != nullptr) break;
-    bool wrote;
-    const int r = write_oldest(p, true, &wrote);
-    if (r != VO_OK) return r;
-  }
-
-  p->fill = next;
-  s->arr2 = next->buf;
-  s->block = reinterpret_cast<UChar *>(next->buf);
-  vo_engine_next_block(s);
-  start_block(p);
-  return write_ready(p);
-}
-
-void free_writer(MTWriter *p) {
-  {
-    std::lock_guard<std::mutex> lk(p->m);
-    p->stop = true;
-  }
-  p->workCv.notify_all();
-  p->doneCv.notify_all(); /* workers waiting for their turn (verbosity 3) */
-  for (int i = 0; i < p->nWorkers; i++) {
-    WWorker &w = p->workers[i];
-    if (w.started) w.thread.join();
-    EState *ws = static_cast<EState *>(w.strm.state);
-    if (ws != nullptr) {
-      ws->arr2 = nullptr;
-      VO2_voCompressEnd(&w.strm);
-    }
-  }
-  delete[] p->workers;
-
-  vo_stream *strm = p->strm;
-  for (int i = 0; i < p->nJobs; i++) {
-    if (p->jobs[i].buf != nullptr) strm->vofree(strm->opaque, p->jobs[i].buf);
-    std::free(p->jobs[i].text);
-  }
-  delete[] p->jobs;
-  if (p->filling) {
-    p->s->arr2 = nullptr;
-    p->s->block = nullptr;
-  }
-  delete p;
-}
-
-/* ===========================================================================
- * Reader
- * ========================================================================= */
-
-constexpr UInt64 BLOCK_MAGIC48 = 0x314159265359ULL;
-constexpr UInt64 EOS_MAGIC48 = 0x177245385090ULL;
 constexpr UInt64 MASK48 = 0xFFFFFFFFFFFFULL;
 constexpr Int32 EOS_TRAILER_BITS = 80;
 
@@ -549,8 +72,8 @@ struct MarkerFilter {
   UInt16 shifts[256];
   constexpr MarkerFilter() : shifts() {
     for (int k = 0; k < 8; k++) {
-      shifts[(BLOCK_MAGIC48 >> (32 + k)) & 0xFF] |= static_cast<UInt16>(1u << k);
-      shifts[(EOS_MAGIC48 >> (32 + k)) & 0xFF] |= static_cast<UInt16>(0x100u << k);
+      shifts[(BLOCK_MAGIC >> (32 + k)) & 0xFF] |= static_cast<UInt16>(1u << k);
+      shifts[(EOS_MAGIC >> (32 + k)) & 0xFF] |= static_cast<UInt16>(0x100u << k);
     }
   }
 };
@@ -615,8 +138,7 @@ struct MTReader : voParallel {
   UInt64 readAheadLimit;
 
   /* Marker scan. */
-  UChar tail[6];
-  Int32 tailN;
+  UInt64 scanAt; /* the byte where the next marker to look for may start */
   std::deque<Mark> blockCands;
   std::deque<Mark> eosCands;
 
@@ -629,8 +151,11 @@ struct MTReader : voParallel {
 
   int nSlots;
   DSlot *slots;
+  /* Workers are hired once a stream shows a second block, one for each
+   * decode waiting when none is free, up to nThreads. */
+  vo_mt::Crew crew;
   int nWorkers;
-  std::thread *workers;
+  size_t freeWorkers; /* hired and not decoding */
   std::deque<DSlot *> todo;
   std::mutex m;
   std::condition_variable workCv, doneCv;
@@ -654,30 +179,72 @@ long chunk_index(const MTReader *p, UInt64 off) {
   return -1;
 }
 
-/* Records the markers that end inside the new chunk. */
-void scan_chunk(MTReader *p, const Chunk *ch) {
-  UChar buf[6 + VO_MAX_UNUSED];
-  const Int32 t = p->tailN;
-  std::memcpy(buf, p->tail, static_cast<size_t>(t));
-  std::memcpy(buf + t, ch->data, static_cast<size_t>(ch->size));
-  const Int32 n = t + ch->size;
-  const UInt64 base = ch->start - static_cast<UInt64>(t);
+/* Byte off, which must be held by a chunk. */
+UChar byte_at(const MTReader *p, UInt64 off) {
+  const long i = chunk_index(p, off);
+  vo_assert(i >= 0, 4901);
+  const Chunk *ch = p->chunks[static_cast<size_t>(i)];
+  return ch->data[off - ch->start];
+}
 
-  for (Int32 i = 0; i + 7 <= n; i++) {
-    const UInt16 m = markerFilter.shifts[buf[i + 1]];
-    if (m == 0) continue;
-    UInt64 w = 0;
-    for (Int32 j = 0; j < 7; j++) w = (w << 8) | buf[i + j];
-    for (int k = 0; k < 8; k++) {
-      const UInt64 bits = (w >> (8 - k)) & MASK48;
-      const UInt64 at = 8 * (base + static_cast<UInt64>(i)) + static_cast<UInt64>(k);
-      if ((m & (1u << k)) && bits == BLOCK_MAGIC48) p->blockCands.push_back(Mark{at});
-      if ((m & (0x100u << k)) && bits == EOS_MAGIC48) p->eosCands.push_back(Mark{at});
+/* Drops the markers of a list that lie before the chain's position. */
+void drop_passed(std::deque<Mark> &marks, UInt64 c) {
+  while (!marks.empty() && marks.front().pos < c) marks.pop_front();
+}
+
+/* Records the markers that start in byte at, whose 7 bytes from there are
+ * w, and whose byte after the first has the filter entry m; true when one
+ * is an end-of-stream marker. */
+bool record_markers(MTReader *p, const UChar *w, UInt16 m, UInt64 at) {
+  UInt64 v = 0;
+  for (Int32 j = 0; j < 7; j++) v = (v << 8) | w[j];
+  bool eos = false;
+  for (int k = 0; k < 8; k++) {
+    const UInt64 bits = (v >> (8 - k)) & MASK48;
+    const UInt64 pos = 8 * at + static_cast<UInt64>(k);
+    if ((m & (1u << k)) && bits == BLOCK_MAGIC) p->blockCands.push_back(Mark{pos});
+    if ((m & (0x100u << k)) && bits == EOS_MAGIC) {
+      p->eosCands.push_back(Mark{pos});
+      eos = true;
     }
   }
-  const Int32 keep = n < 6 ? n : 6;
-  std::memmove(p->tail, buf + n - keep, static_cast<size_t>(keep));
-  p->tailN = keep;
+  return eos;
+}
+
+/* Scans the bytes read for markers, from scanAt on, as far as the first
+ * end-of-stream marker the chain has not passed: the markers behind it
+ * matter only once the chain passes it (it may lie inside a block by
+ * chance), and the scan goes on from there then.  So the scan of a short
+ * stream ends with the stream, however much follows it in the bytes read. */
+void scan_more(MTReader *p) {
+  p->scanAt = std::max(p->scanAt, p->c / 8);
+  for (;;) {
+    drop_passed(p->eosCands, p->c);
+    if (!p->eosCands.empty() || p->scanAt + 7 > p->end) return;
+    const Chunk *ch = p->chunks[static_cast<size_t>(chunk_index(p, p->scanAt))];
+    const Int32 from = static_cast<Int32>(p->scanAt - ch->start);
+    if (from + 7 <= ch->size) {
+      /* The markers that start in this chunk and end in it. */
+      const UChar *d = ch->data;
+      Int32 i = from;
+      while (i + 7 <= ch->size) {
+        const UInt16 m = markerFilter.shifts[d[i + 1]];
+        if (m != 0 && record_markers(p, d + i, m, ch->start + static_cast<UInt64>(i))) {
+          i++;
+          break;
+        }
+        i++;
+      }
+      p->scanAt = ch->start + static_cast<UInt64>(i);
+    } else {
+      /* One that goes on into the next chunk. */
+      UChar w[7];
+      for (Int32 j = 0; j < 7; j++) w[j] = byte_at(p, p->scanAt + static_cast<UInt64>(j));
+      const UInt16 m = markerFilter.shifts[w[1]];
+      if (m != 0) record_markers(p, w, m, p->scanAt);
+      p->scanAt++;
+    }
+  }
 }
 
 /* Reads the next chunk as the ordinary handle refills: 1 when read, 0 at
@@ -717,7 +284,6 @@ int read_chunk(MTReader *p, bool scan) {
   ch->start = p->end;
   ch->size = static_cast<Int32>(n);
   ch->refs = 0;
-  if (scan) scan_chunk(p, ch);
   bool waiters;
   {
     std::lock_guard<std::mutex> lk(p->m);
@@ -726,15 +292,8 @@ int read_chunk(MTReader *p, bool scan) {
     waiters = p->dataWaiters > 0;
   }
   if (waiters) p->workCv.notify_all();
+  if (scan) scan_more(p);
   return 1;
-}
-
-/* Byte off, which must be held by a chunk. */
-UChar byte_at(const MTReader *p, UInt64 off) {
-  const long i = chunk_index(p, off);
-  vo_assert(i >= 0, 4901);
-  const Chunk *ch = p->chunks[static_cast<size_t>(i)];
-  return ch->data[off - ch->start];
 }
 
 /* --------------------------------------------------------------------------
@@ -886,12 +445,13 @@ void reader_worker(MTReader *p) {
     if (p->stop) return;
     DSlot *sl = p->todo.front();
     p->todo.pop_front();
+    p->freeWorkers--;
     sl->st = SlotState::RUNNING;
     lk.unlock();
     const Int32 level = static_cast<DState *>(sl->strm.state)->blockSize100k;
     if (level > pool.level) {
       std::free(pool.bytes);
-      const size_t need = static_cast<size_t>(vo_chain_pool_size(100000 * level));
+      const size_t need = static_cast<size_t>(vo_chain_pool_size(BLOCK_UNIT * level));
       pool.bytes = static_cast<UChar *>(std::malloc(need));
       pool.level = pool.bytes != nullptr ? level : 0;
     }
@@ -899,6 +459,7 @@ void reader_worker(MTReader *p) {
     lk.lock();
     sl->st = SlotState::DONE;
     sl->needData = false;
+    p->freeWorkers++;
     p->doneCv.notify_all();
   }
 }
@@ -921,7 +482,7 @@ bool make_slot(MTReader *p, DSlot *sl) {
                  static_cast<char>(VO_HDR_h), static_cast<char>(VO_HDR_0 + p->level)};
   sl->strm.next_in = hdr;
   sl->strm.avail_in = 4;
-  sl->outCap = 2 * 100000 * p->level;
+  sl->outCap = 2 * BLOCK_UNIT * p->level;
   sl->out = static_cast<UChar *>(std::malloc(static_cast<size_t>(sl->outCap)));
   const DState *ds = static_cast<DState *>(sl->strm.state);
   if (sl->out == nullptr || VO2_decompress(static_cast<DState *>(sl->strm.state)) != VO_OK ||
@@ -934,11 +495,6 @@ bool make_slot(MTReader *p, DSlot *sl) {
   }
   sl->ready = true;
   return true;
-}
-
-/* Drops the markers of a list that lie before the chain's position. */
-void drop_passed(std::deque<Mark> &marks, UInt64 c) {
-  while (!marks.empty() && marks.front().pos < c) marks.pop_front();
 }
 
 /* Whether f, a regular file, has no byte left to read. */
@@ -1005,6 +561,31 @@ bool release_passed(MTReader *p) {
   return cancelledSome;
 }
 
+/* Hires one more worker; false when no thread can be had. */
+bool hire_worker(MTReader *p) {
+  {
+    std::lock_guard<std::mutex> lk(p->m);
+    p->nWorkers++;
+    p->freeWorkers++;
+  }
+  if (vo_mt::hire(p->crew, [p] { reader_worker(p); })) return true;
+  std::lock_guard<std::mutex> lk(p->m);
+  p->nWorkers--;
+  p->freeWorkers--;
+  return false;
+}
+
+/* Hires workers while more decodes wait than workers are free. */
+void add_workers(MTReader *p) {
+  for (;;) {
+    {
+      std::lock_guard<std::mutex> lk(p->m);
+      if (p->nWorkers >= p->nThreads || p->todo.size() <= p->freeWorkers) return;
+    }
+    if (!hire_worker(p)) return;
+  }
+}
+
 DSlot *free_slot(MTReader *p) {
   for (int i = 0; i < p->nSlots; i++) {
     DSlot *sl = &p->slots[i];
@@ -1034,15 +615,32 @@ bool queue_candidate(MTReader *p, UInt64 pos) {
     p->todo.push_back(sl);
   }
   p->workCv.notify_one();
+  add_workers(p);
   return true;
 }
 
+/* Queues the candidates ahead, once there are workers.  Not those behind an
+ * end-of-stream marker ahead: they most likely belong to what follows the
+ * stream, and are queued should the chain pass that marker. */
 void queue_candidates(MTReader *p) {
+  if (p->nWorkers == 0) return;
+  drop_passed(p->eosCands, p->c);
   while (!p->blockCands.empty()) {
     const UInt64 pos = p->blockCands.front().pos;
+    if (!p->eosCands.empty() && pos > p->eosCands.front().pos) break;
     if (pos >= p->c && !queue_candidate(p, pos)) break;
     p->blockCands.pop_front();
   }
+}
+
+/* Whether a block candidate lies behind the chain's position and before
+ * the end-of-stream marker ahead, as far as the bytes read show. */
+bool block_follows(const MTReader *p) {
+  for (const Mark &m : p->blockCands) {
+    if (!p->eosCands.empty() && m.pos > p->eosCands.front().pos) break;
+    if (m.pos > p->c) return true;
+  }
+  return false;
 }
 
 /* Drops the chunks that neither the chain nor a decoder needs: in ordinary
@@ -1085,6 +683,7 @@ void pump(MTReader *p) {
     wake = release_passed(p);
   }
   if (wake) p->workCv.notify_all();
+  scan_more(p);
   drop_passed(p->blockCands, p->c);
   queue_candidates(p);
   while (!p->eof && !p->readErr && may_read_ahead(p) && p->end - p->c / 8 < p->readAheadLimit) {
@@ -1112,10 +711,10 @@ AtChain look_at(const MTReader *p, UInt64 c) {
     }
     bits = (bits << 8) | v;
   }
-  const UInt64 magic = (bits >> (8 * groups - 8)) == BLOCK_MAGIC_BYTES[0] ? BLOCK_MAGIC48 : EOS_MAGIC48;
+  const UInt64 magic = (bits >> (8 * groups - 8)) == BLOCK_MAGIC_BYTES[0] ? BLOCK_MAGIC : EOS_MAGIC;
   if (bits != (magic >> (48 - 8 * groups))) return AtChain::OTHER;
   if (groups < 6) return AtChain::NEED_MORE;
-  return magic == BLOCK_MAGIC48 ? AtChain::BLOCK : AtChain::END;
+  return magic == BLOCK_MAGIC ? AtChain::BLOCK : AtChain::END;
 }
 
 /* Reads one chunk for the chain's own need, past the read-ahead limits;
@@ -1147,6 +746,9 @@ DSlot *next_block(MTReader *p) {
       }
     }
     if (sl == nullptr) {
+      /* A stream of one block is left to the ordinary decoder: workers
+       * would only add their start to it. */
+      if (p->nWorkers == 0 && (!block_follows(p) || !hire_worker(p))) return nullptr;
       if (!p->blockCands.empty() && p->blockCands.front().pos == p->c) p->blockCands.pop_front();
       if (queue_candidate(p, p->c)) continue;
       /* No slot: wait for a passed one to stop, if any. */
@@ -1309,18 +911,13 @@ int ordinary_read(MTReader *p, int len, bool resume, int *nread, Int32 *failedWi
   }
 }
 
-/* Starts the worker threads and sizes the slots; false when none starts. */
-bool start_workers(MTReader *p) {
+/* Sizes the slots; false without memory. */
+bool make_slots(MTReader *p) {
+  p->slots = new (std::nothrow) DSlot[2 * p->nThreads]();
+  if (p->slots == nullptr) return false;
   p->nSlots = 2 * p->nThreads;
-  p->slots = new (std::nothrow) DSlot[p->nSlots]();
-  p->workers = new (std::nothrow) std::thread[p->nThreads];
-  if (p->slots == nullptr || p->workers == nullptr) return false;
-  for (int i = 0; i < p->nThreads; i++) {
-    if (!start_thread(p->workers[i], [p] { reader_worker(p); })) break;
-    p->nWorkers++;
-  }
-  p->readAheadLimit = static_cast<UInt64>(p->nSlots + 1) * 100000u * static_cast<UInt64>(p->level);
-  return p->nWorkers > 0;
+  p->readAheadLimit = static_cast<UInt64>(p->nSlots + 1) * static_cast<UInt64>(BLOCK_UNIT) * static_cast<UInt64>(p->level);
+  return true;
 }
 
 /* First read: checks the stream header as far as the ordinary decoder would
@@ -1334,7 +931,7 @@ int start_stream(MTReader *p, int len, int *nread, Int32 *failedWith) {
     for (UInt64 i = 0; i < n; i++) {
       h[i] = byte_at(p, i);
       if (i < 3) good = good && h[i] == (i == 0 ? VO_HDR_V : i == 1 ? VO_HDR_O : VO_HDR_h);
-      else good = good && h[i] >= VO_HDR_0 + 1 && h[i] <= VO_HDR_0 + 9;
+      else good = good && h[i] >= VO_HDR_0 + MIN_LEVEL && h[i] <= VO_HDR_0 + MAX_LEVEL;
     }
     if (!good) break;
     if (n == 4) {
@@ -1354,7 +951,7 @@ int start_stream(MTReader *p, int len, int *nread, Int32 *failedWith) {
       vo_assert(p->ref->state == DS_MARK_1, 4903);
       p->c = 32;
       p->mode = ReadMode::PARALLEL;
-      if (!start_workers(p)) {
+      if (!make_slots(p)) {
         go_ordinary(p);
         return ordinary_read(p, len, true, nread, failedWith);
       }
@@ -1436,8 +1033,7 @@ void free_reader(MTReader *p) {
     p->stop = true;
   }
   p->workCv.notify_all();
-  for (int i = 0; i < p->nWorkers; i++) p->workers[i].join();
-  delete[] p->workers;
+  vo_mt::wait_all(p->crew);
   for (int i = 0; i < p->nSlots; i++) {
     DSlot *sl = &p->slots[i];
     if (sl->ready) VO2_voDecompressEnd(&sl->strm);
@@ -1450,152 +1046,11 @@ void free_reader(MTReader *p) {
 
 }  // namespace
 
+void vo_mt::free_reader(voParallel *p) { ::free_reader(static_cast<MTReader *>(p)); }
+
 /* ---------------------------------------------------------------------------
  * Entry points for the file interface
  * ------------------------------------------------------------------------- */
-
-voParallel *vo_mt_writer_new(vo_stream *strm, FILE *f, int nThreads) {
-  MTWriter *p = new (std::nothrow) MTWriter();
-  if (p == nullptr) return nullptr;
-  EState *s = static_cast<EState *>(strm->state);
-  p->writing = True;
-  p->strm = strm;
-  p->s = s;
-  p->f = f;
-  p->verbosity = s->verbosity;
-  p->alignedBlockNo = 1;
-  const int n = thread_count(nThreads);
-  p->nJobs = 2 * n;
-  p->jobs = new (std::nothrow) WJob[p->nJobs]();
-  p->workers = new (std::nothrow) WWorker[n]();
-  if (p->jobs == nullptr || p->workers == nullptr) {
-    delete[] p->jobs;
-    delete[] p->workers;
-    delete p;
-    return nullptr;
-  }
-  p->nWorkers = n;
-
-  bool ok = true;
-  const Int32 bytes = (100000 * s->blockSize100k + SORT_OVERSHOOT) * static_cast<Int32>(sizeof(UInt32));
-  for (int i = 0; i < p->nJobs && ok; i++) {
-    p->jobs[i].buf = static_cast<UInt32 *>(strm->voalloc(strm->opaque, bytes, 1));
-    ok = p->jobs[i].buf != nullptr;
-  }
-  for (int i = 0; i < n && ok; i++) {
-    WWorker &w = p->workers[i];
-    ok = VO2_voCompressInit(&w.strm, s->blockSize100k, s->verbosity, s->workFactor) == VO_OK;
-    if (ok) {
-      EState *ws = static_cast<EState *>(w.strm.state);
-      w.strm.vofree(w.strm.opaque, ws->arr2);
-      ws->arr2 = nullptr;
-      ws->block = nullptr;
-    }
-  }
-  int started = 0;
-  for (int i = 0; i < n && ok; i++) {
-    WWorker &w = p->workers[i];
-    w.started = start_thread(w.thread, [p, &w] { writer_worker(p, &w); });
-    if (w.started) started++;
-  }
-  try {
-    p->spare.reserve(static_cast<size_t>(p->nJobs));
-  } catch (...) {
-    ok = false;
-  }
-  if (!ok || started == 0) {
-    free_writer(p);
-    return nullptr;
-  }
-
-  /* The handle's engine only fills blocks now: its sorting arrays go, and
-   * it fills the job buffers. */
-  strm->vofree(strm->opaque, s->arr1);
-  strm->vofree(strm->opaque, s->ftab);
-  strm->vofree(strm->opaque, s->arr2);
-  s->arr1 = s->ftab = nullptr;
-  s->ptr = nullptr;
-  s->mtfv = nullptr;
-  p->fill = &p->jobs[0];
-  s->arr2 = p->fill->buf;
-  s->block = reinterpret_cast<UChar *>(s->arr2);
-  p->filling = true;
-  p->inAt = (static_cast<UInt32>(s->nblockMAX) + 64 + 63) & ~63u;
-  p->inCap = static_cast<UInt32>(bytes) - p->inAt;
-  start_block(p);
-  for (int i = p->nJobs - 1; i >= 1; i--) p->spare.push_back(&p->jobs[i]);
-  return p;
-}
-
-int vo_mt_write(voParallel *vp, char *buf, int len) {
-  MTWriter *p = static_cast<MTWriter *>(vp);
-  vo_stream *strm = p->strm;
-  strm->next_in = buf;
-  strm->avail_in = static_cast<unsigned int>(len);
-  while (strm->avail_in > 0) {
-    if (p->fill->raw ? buffer_input(p) : vo_engine_fill_block(p->s)) {
-      const int r = hand_out_block(p, false);
-      if (r != VO_OK) return r;
-    }
-  }
-  return write_ready(p);
-}
-
-int vo_mt_write_finish(voParallel *vp) {
-  MTWriter *p = static_cast<MTWriter *>(vp);
-  EState *s = p->s;
-  if (p->fill->raw)
-    vo_engine_end_count(s);
-  else
-    vo_engine_end_input(s);
-  if (s->nblock > 0) {
-    const int r = hand_out_block(p, true);
-    if (r != VO_OK) return r;
-  }
-  {
-    std::lock_guard<std::mutex> lk(p->m);
-    p->inputDone = true;
-  }
-  p->workCv.notify_all();
-  for (;;) {
-    WJob *unused = nullptr;
-    {
-      std::lock_guard<std::mutex> lk(p->m);
-      if (p->order.empty()) break;
-      if (!p->order.front()->done && !p->spare.empty()) {
-        unused = p->spare.back();
-        p->spare.pop_back();
-      }
-    }
-    /* While the oldest block is still being encoded, a buffer no block will
-     * use goes (the one being filled holds the trailer's bits still). */
-    if (unused != nullptr) {
-      p->strm->vofree(p->strm->opaque, unused->buf);
-      unused->buf = nullptr;
-      continue;
-    }
-    bool wrote;
-    const int r = write_oldest(p, true, &wrote);
-    if (r != VO_OK) return r;
-  }
-
-  /* The trailer, behind the bits left over (and the header when the stream
-   * has no block). */
-  s->combinedCRC = p->combined;
-  s->bsBuff = p->acc;
-  s->bsLive = p->accLive;
-  s->numZ = 0;
-  s->state_out_pos = 0;
-  VO2_compressBlock(s, True);
-  p->acc = 0;
-  p->accLive = 0;
-  if (!flush_obuf(p)) return VO_IO_ERROR;
-  const size_t n = static_cast<size_t>(s->numZ);
-  const size_t n2 = std::fwrite(s->zbits, 1, n, p->f);
-  add64(p->strm->total_out_lo32, p->strm->total_out_hi32, n2);
-  if (n2 != n || std::ferror(p->f)) return VO_IO_ERROR;
-  return VO_OK;
-}
 
 voParallel *vo_mt_reader_new(vo_stream *strm, FILE *f, int nThreads) {
   MTReader *p = new (std::nothrow) MTReader();
@@ -1626,7 +1081,6 @@ voParallel *vo_mt_reader_new(vo_stream *strm, FILE *f, int nThreads) {
     return nullptr;
   }
   p->end = static_cast<UInt64>(ch->size);
-  scan_chunk(p, ch);
   return p;
 }
 
@@ -1649,11 +1103,4 @@ int vo_mt_read(voParallel *vp, char *buf, int len, int *nread, Int32 *failedWith
     *failedWith = VO_MEM_ERROR;
     return VO_MEM_ERROR;
   }
-}
-
-void vo_mt_free(voParallel *p) {
-  if (p->writing)
-    free_writer(static_cast<MTWriter *>(p));
-  else
-    free_reader(static_cast<MTReader *>(p));
 }

@@ -1,5 +1,5 @@
 /*
- * compress.cpp - the block encoder: the bit writer, the framing of one block
+ * encode_block.cpp - the block encoder: the bit writer, the framing of one block
  * (stream header, block header, trailer), move-to-front and zero-run coding of
  * the sorted block, and the choice and emission of its Huffman tables.
  *
@@ -36,7 +36,9 @@
  * moves with one blend; further back the shift is a block move.  This gives
  * the same list as carrying the entries along one by one.
  */
-#include "volib_private.h"
+#include "crc32.h"
+#include "encoder.h"
+#include "huffman.h"
 
 #include <algorithm>
 #include <cstring>

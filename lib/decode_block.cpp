@@ -1,19 +1,19 @@
 /*
- * decompress.cpp - the block decoder.
+ * decode_block.cpp - the block decoder.
  *
  * VO2_decompress turns compressed bits into a prepared block: it reads the
  * stream header once, then per block the header, the byte-usage map, the
  * coding tables and selectors, and the Huffman-coded symbols, undoes the
  * zero-run and move-to-front coding, and lays out the links of the inverse
- * block sort for the output stage in volib.cpp.  After the last block it reads
+ * block sort for the output stage in decompress_stream.cpp.  After the last block it reads
  * the trailer.
  *
  * Resumption.  The caller may hand over the input in pieces of any size, down
  * to one byte per call.  The decoder is therefore a state machine: DState's
  * state number names the field being fetched, and every working variable that
- * lives across a fetch is kept in one of the record's save fields.  A call
- * loads those into a local Work record, runs until the input runs out, a block
- * is ready, the stream ends or a check fails, and stores them back.  A fetch
+ * lives across a fetch is kept in the record's saved DecoderWork.  A call
+ * loads it into a local, runs until the input runs out, a block is ready,
+ * the stream ends or a check fails, and stores it back.  A fetch
  * that finds too few bits consumes none; it only moves whole input bytes into
  * the bit buffer, so the next call repeats the same fetch from its start.  The
  * bit buffer and the input cursor are kept in locals as well (BitIn), which
@@ -41,7 +41,10 @@
  * lists creep towards the array's start and are packed back to its end when
  * the first one reaches index 0.
  */
-#include "volib_private.h"
+#include "bits.h"
+#include "crc32.h"
+#include "decoder.h"
+#include "huffman.h"
 
 #include <cstring>
 
@@ -62,85 +65,6 @@ namespace {
 
 constexpr Int32 ZRUN_DIGIT_LIMIT = 1 << 21; /* weight of a 22nd zero-run digit */
 
-/* The decoder's working variables, mirrored by the save fields of DState. */
-struct Work {
-  Int32 i, j, t;
-  Int32 alphaSize, nGroups, nSelectors, EOB;
-  Int32 groupNo, groupPos, nextSym;
-  Int32 nblockMAX, nblock;
-  Int32 es, N, curr;
-  Int32 zt, zn, zvec, zj;
-  Int32 gSel, gMinlen;
-  Int32 *gLimit, *gBase, *gPerm;
-};
-
-void clear_save_fields(DState *s) {
-  s->save_i = s->save_j = s->save_t = 0;
-  s->save_alphaSize = s->save_nGroups = s->save_nSelectors = s->save_EOB = 0;
-  s->save_groupNo = s->save_groupPos = s->save_nextSym = 0;
-  s->save_nblockMAX = s->save_nblock = 0;
-  s->save_es = s->save_N = s->save_curr = 0;
-  s->save_zt = s->save_zn = s->save_zvec = s->save_zj = 0;
-  s->save_gSel = s->save_gMinlen = 0;
-  s->save_gLimit = s->save_gBase = s->save_gPerm = nullptr;
-}
-
-Work load_work(const DState *s) {
-  Work w;
-  w.i = s->save_i;
-  w.j = s->save_j;
-  w.t = s->save_t;
-  w.alphaSize = s->save_alphaSize;
-  w.nGroups = s->save_nGroups;
-  w.nSelectors = s->save_nSelectors;
-  w.EOB = s->save_EOB;
-  w.groupNo = s->save_groupNo;
-  w.groupPos = s->save_groupPos;
-  w.nextSym = s->save_nextSym;
-  w.nblockMAX = s->save_nblockMAX;
-  w.nblock = s->save_nblock;
-  w.es = s->save_es;
-  w.N = s->save_N;
-  w.curr = s->save_curr;
-  w.zt = s->save_zt;
-  w.zn = s->save_zn;
-  w.zvec = s->save_zvec;
-  w.zj = s->save_zj;
-  w.gSel = s->save_gSel;
-  w.gMinlen = s->save_gMinlen;
-  w.gLimit = s->save_gLimit;
-  w.gBase = s->save_gBase;
-  w.gPerm = s->save_gPerm;
-  return w;
-}
-
-void store_work(DState *s, const Work &w) {
-  s->save_i = w.i;
-  s->save_j = w.j;
-  s->save_t = w.t;
-  s->save_alphaSize = w.alphaSize;
-  s->save_nGroups = w.nGroups;
-  s->save_nSelectors = w.nSelectors;
-  s->save_EOB = w.EOB;
-  s->save_groupNo = w.groupNo;
-  s->save_groupPos = w.groupPos;
-  s->save_nextSym = w.nextSym;
-  s->save_nblockMAX = w.nblockMAX;
-  s->save_nblock = w.nblock;
-  s->save_es = w.es;
-  s->save_N = w.N;
-  s->save_curr = w.curr;
-  s->save_zt = w.zt;
-  s->save_zn = w.zn;
-  s->save_zvec = w.zvec;
-  s->save_zj = w.zj;
-  s->save_gSel = w.gSel;
-  s->save_gMinlen = w.gMinlen;
-  s->save_gLimit = w.gLimit;
-  s->save_gBase = w.gBase;
-  s->save_gPerm = w.gPerm;
-}
-
 /* The bit buffer and the input cursor, held in locals during a call. */
 struct BitIn {
   UInt32 buff;
@@ -159,8 +83,7 @@ struct BitIn {
       live += 8;
       next++;
       avail--;
-      total_lo++;
-      if (total_lo == 0) total_hi++;
+      add64(total_lo, total_hi, 1);
     }
     v = static_cast<Int32>((buff >> (live - n)) & ((1u << n) - 1));
     live -= n;
@@ -191,7 +114,7 @@ void store_bits(DState *s, const BitIn &in) {
 /* Allocates the block arrays for 100000 x level positions. */
 Int32 allocate_block_arrays(DState *s) {
   vo_stream *strm = s->strm;
-  const Int32 n = 100000 * s->blockSize100k;
+  const Int32 n = BLOCK_UNIT * s->blockSize100k;
   if (s->smallDecompress) {
     s->ll16 = static_cast<UInt16 *>(
         strm->voalloc(strm->opaque, n * static_cast<Int32>(sizeof(UInt16)), 1));
@@ -317,7 +240,7 @@ inline UChar mtf_take(DState *s, Int32 p) {
 
 /* Counts the next symbol against its group, switching to the next selector's
  * table every GROUP_SPAN symbols.  False when the selectors are used up. */
-inline bool start_symbol(DState *s, Work &w) {
+inline bool start_symbol(DState *s, DecoderWork &w) {
   if (w.groupPos == 0) {
     w.groupNo++;
     if (w.groupNo >= w.nSelectors) return false;
@@ -346,7 +269,7 @@ inline void store_bytes(DState *s, Int32 at, UChar b, Int32 count) {
 
 /* The checks on a decoded block, then the links of the inverse sort in the
  * chosen layout and the first byte of the chain. */
-Int32 finish_block(DState *s, const Work &w) {
+Int32 finish_block(DState *s, const DecoderWork &w) {
   const Int32 nblock = w.nblock;
 
   FAIL_IF(s->origPtr < 0 || s->origPtr >= nblock, VO_DATA_ERROR);
@@ -422,7 +345,7 @@ Int32 finish_block(DState *s, const Work &w) {
 
 /* The state machine.  Each case is one fetch point: it fetches its bits,
  * acts on them and names the next fetch point in s->state. */
-Int32 decode(DState *s, Work &w, BitIn &in) {
+Int32 decode(DState *s, DecoderWork &w, BitIn &in) {
   Int32 uc;
   for (;;) {
     switch (s->state) {
@@ -444,7 +367,7 @@ Int32 decode(DState *s, Work &w, BitIn &in) {
         break;
       case DS_SIG_LEVEL: {
         GET_BITS(8, uc);
-        FAIL_IF(uc < VO_HDR_0 + 1 || uc > VO_HDR_0 + 9, VO_DATA_ERROR_MAGIC);
+        FAIL_IF(uc < VO_HDR_0 + MIN_LEVEL || uc > VO_HDR_0 + MAX_LEVEL, VO_DATA_ERROR_MAGIC);
         s->blockSize100k = uc - VO_HDR_0;
         const Int32 r = allocate_block_arrays(s);
         if (r != VO_OK) return r;
@@ -496,7 +419,7 @@ Int32 decode(DState *s, Work &w, BitIn &in) {
         GET_BITS(8, uc);
         s->origPtr = (s->origPtr << 8) | uc;
         if (s->state == DS_ORIGIN_3) {
-          FAIL_IF(s->origPtr > 10 + 100000 * s->blockSize100k, VO_DATA_ERROR);
+          FAIL_IF(s->origPtr > 10 + BLOCK_UNIT * s->blockSize100k, VO_DATA_ERROR);
           w.i = 0;
         }
         s->state++;
@@ -585,7 +508,7 @@ Int32 decode(DState *s, Work &w, BitIn &in) {
         /* All lengths read: build the tables, start the block's symbols. */
         make_decode_tables(s, w.nGroups, w.alphaSize);
         w.EOB = s->nInUse + 1;
-        w.nblockMAX = 100000 * s->blockSize100k;
+        w.nblockMAX = BLOCK_UNIT * s->blockSize100k;
         w.groupNo = -1;
         w.groupPos = 0;
         std::memset(s->unzftab, 0, sizeof(s->unzftab));
@@ -704,13 +627,13 @@ extern "C" {
 
 Int32 VO2_decompress(DState *s) {
   vo_assert(s->state >= DS_SIG_1 && s->state <= DS_STREAM_CRC_4, 4001);
-  if (s->state == DS_SIG_1) clear_save_fields(s);
+  if (s->state == DS_SIG_1) s->saved = DecoderWork{};
 
-  Work w = load_work(s);
+  DecoderWork w = s->saved;
   BitIn in = load_bits(s);
   const Int32 r = decode(s, w, in);
   store_bits(s, in);
-  store_work(s, w);
+  s->saved = w;
   return r;
 }
 

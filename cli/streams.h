@@ -1,0 +1,31 @@
+/*
+ * streams.h - the stream loops of vorp2: they move the data of one input
+ * through the library's buffered file interface and close both files.
+ */
+#ifndef VORP2_STREAMS_H
+#define VORP2_STREAMS_H
+
+#include <cstdio>
+
+namespace vorp2 {
+
+/* Compresses all of stream into zStream and closes both; returns only on
+ * success. */
+void compressStream(FILE *stream, FILE *zStream);
+
+enum class Decompressed {
+  NotCompressed, /* the input is not compressed data at all; nothing was written */
+  Complete,      /* the input may go */
+  KeepInput,     /* the data stand, but the input holds bytes the output lacks */
+};
+
+/* Decompresses every stream in zStream into stream and closes both. */
+Decompressed uncompressStream(FILE *zStream, FILE *stream);
+
+/* Decodes every stream in zStream, throwing the data away, and closes it.
+ * False when a stream is damaged, truncated or not compressed data. */
+bool testStream(FILE *zStream);
+
+}  // namespace vorp2
+
+#endif /* VORP2_STREAMS_H */

@@ -1,0 +1,463 @@
+/*
+ * compress_stream.cpp - the compression engine: VO2_voCompressInit,
+ * VO2_voCompress and VO2_voCompressEnd, and the first run-length stage.
+ *
+ * The engine is a small state machine over EState.  Input bytes go through
+ * the first run-length stage (runs of 4 to 255 equal bytes become four copies
+ * and a count byte) straight into the block; the block CRC covers the same
+ * input, computed eight bytes per step over each stretch of input that went
+ * into the block.  When the block is full, or a flush or finish has consumed
+ * exactly the input offered when it was asked for, the block goes to
+ * VO2_compressBlock (encode_block.cpp), and its bytes are handed out to the
+ * caller before the next block is begun.  No memory is taken after set-up.
+ *
+ * The parallel writer (parallel_writer.cpp) runs the same stage through the
+ * vo_engine_ steps at the end and encodes the blocks elsewhere.
+ */
+#include "bits.h"
+#include "compress_stream.h"
+#include "crc32.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+/* An empty block: no bytes, a fresh CRC, no byte value in use. */
+void clear_block(EState *s) {
+  s->nblock = 0;
+  crc_init(s->blockCRC);
+  std::memset(s->inUse, 0, sizeof(s->inUse));
+}
+
+void prepare_new_block(EState *s) {
+  clear_block(s);
+  s->numZ = 0;
+  s->state_out_pos = 0;
+  s->blockNo++;
+}
+
+void init_RL(EState *s) {
+  s->state_in_ch = 256;
+  s->state_in_len = 0;
+}
+
+inline bool isempty_RL(const EState *s) { return !(s->state_in_ch < 256 && s->state_in_len > 0); }
+
+/* Writes a run of len bytes ch (1 <= len <= 255) into the block as the
+ * run-length stage codes it, marking the byte values used; no CRC. */
+inline void put_run(UChar *block, Int32 &nblock, Bool *inUse, UInt32 ch, Int32 len) {
+  const UChar c = static_cast<UChar>(ch);
+  inUse[ch] = True;
+  if (len < 4) {
+    for (Int32 i = 0; i < len; i++) block[nblock++] = c;
+  } else {
+    inUse[len - 4] = True;
+    block[nblock++] = c;
+    block[nblock++] = c;
+    block[nblock++] = c;
+    block[nblock++] = c;
+    block[nblock++] = static_cast<UChar>(len - 4);
+  }
+}
+
+/* Writes the pending run (state_in_ch, state_in_len) into the block. */
+void add_pair_to_block(EState *s) {
+  UChar ch = static_cast<UChar>(s->state_in_ch);
+  for (Int32 i = 0; i < s->state_in_len; i++) crc_update(s->blockCRC, ch);
+  put_run(s->block, s->nblock, s->inUse, s->state_in_ch, s->state_in_len);
+}
+
+void flush_RL(EState *s) {
+  if (s->state_in_ch < 256) add_pair_to_block(s);
+  init_RL(s);
+}
+
+/* The high bit of each byte set where the bytes of a and b are equal, every
+ * other bit clear. */
+inline std::uint64_t equal_bytes(std::uint64_t a, std::uint64_t b) {
+  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
+  const std::uint64_t x = a ^ b;
+  return ~(((x & LOW7) + LOW7) | x | LOW7);
+}
+
+/* The fast step of the run-length stage.  With a run of one byte ch pending
+ * and eight input bytes at in, finds k, the number of leading bytes none of
+ * which equals the byte before it (the first is compared with ch).  Each of
+ * them ends a run of one: ch and the first k - 1 of them are the block's
+ * next k bytes (eight are stored at out, of which the rest is overwritten
+ * later; the caller leaves room) and are marked in use.  Returns k, 0 to 8;
+ * in[k - 1] is then the pending byte. */
+inline Int32 copy_singles(const UChar *in, UInt32 ch, UChar *out, Bool *inUse) {
+  const std::uint64_t w = load64(in);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const std::uint64_t prev = (w << 8) | ch;
+#else
+  const std::uint64_t prev = (w >> 8) | (static_cast<std::uint64_t>(ch) << 56);
+#endif
+  /* high bit of each byte set where the byte equals the one before it */
+  const std::uint64_t same = equal_bytes(w, prev);
+  Int32 k = 8;
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  if (same != 0) k = __builtin_ctzll(same) >> 3;
+#else
+  if (same != 0) k = __builtin_clzll(same) >> 3;
+#endif
+  std::memcpy(out, &prev, sizeof prev);
+  if (k == 8) {
+    for (Int32 i = 0; i < 8; i++) inUse[out[i]] = True;
+  } else {
+    for (Int32 i = 0; i < k; i++) inUse[out[i]] = True;
+  }
+  return k;
+}
+
+/* Takes input bytes through the run-length stage into the block until the
+ * block is full (checked before each byte), the input is used up or, when
+ * flushing or finishing, the bytes expected for that have all come.  Each
+ * byte either extends the pending run (state_in_ch, state_in_len) or ends
+ * it and is written with put_run.  The run state and block length live in
+ * locals for the loop (the block's byte stores could otherwise alias every
+ * field) and go back into the record at the end.
+ *
+ * The block CRC covers exactly the bytes written into the block, in input
+ * order: every byte taken except those of the run still pending.  So the
+ * loop does not CRC byte by byte.  The run pending on entry came from
+ * earlier input and is CRC'd when it ends; from there on, every written byte
+ * lies in this call's input, from its first byte (ended) up to the start of
+ * the run pending at the end, and that stretch is CRC'd in one go. */
+bool copy_input_until_stop(EState *s) {
+  vo_stream *strm = s->strm;
+  UInt32 avail = strm->avail_in;
+  if (s->mode != MODE_RUNNING && s->avail_in_expect < avail) avail = s->avail_in_expect;
+
+  const UChar *in = reinterpret_cast<const UChar *>(strm->next_in);
+  UChar *block = s->block;
+  Bool *inUse = s->inUse;
+  const Int32 nblockMAX = s->nblockMAX;
+  UInt32 ch = s->state_in_ch;
+  Int32 len = s->state_in_len;
+  Int32 nblock = s->nblock;
+  UInt32 crc = s->blockCRC;
+
+  UInt32 used = 0;
+  /* The run pending on entry, up to the first byte that ends it. */
+  while (used < avail && nblock < nblockMAX) {
+    const UInt32 z = in[used++];
+    if (z == ch && len != 255) {
+      len++;
+      continue;
+    }
+    if (ch < 256) {
+      for (Int32 i = 0; i < len; i++) crc_update(crc, static_cast<UChar>(ch));
+      put_run(block, nblock, inUse, ch, len);
+    }
+    ch = z;
+    len = 1;
+    break;
+  }
+
+  /* Runs that start in this input; [crcFrom, runStart) is written and not
+   * yet CRC'd. */
+  const UInt32 crcFrom = used - (len == 1 && used > 0 ? 1 : 0);
+  UInt32 runStart = used - (UInt32)len;
+  if (used > 0 && len == 1) {
+    while (used < avail && nblock < nblockMAX) {
+      /* Eight bytes at once while no byte equals the one before it (most of
+       * text): each ends a run of one, so the pending byte and the first
+       * seven go into the block as they are. */
+      if (len == 1 && avail - used >= 8 && nblockMAX - nblock >= 8) {
+        const Int32 k = copy_singles(in + used, ch, block + nblock, inUse);
+        if (k > 0) {
+          ch = in[used + k - 1];
+          used += (UInt32)k;
+          nblock += k;
+          runStart = used - 1;
+          continue;
+        }
+      }
+      const UInt32 z = in[used++];
+      if (z == ch && len != 255) {
+        len++;
+        continue;
+      }
+      put_run(block, nblock, inUse, ch, len);
+      ch = z;
+      len = 1;
+      runStart = used - 1;
+    }
+    crc = crc_update_bytes(crc, in + crcFrom, runStart - crcFrom);
+  }
+
+  s->state_in_ch = ch;
+  s->state_in_len = len;
+  s->nblock = nblock;
+  s->blockCRC = crc;
+  strm->next_in += used;
+  strm->avail_in -= used;
+  add64(strm->total_in_lo32, strm->total_in_hi32, used);
+  if (s->mode != MODE_RUNNING) s->avail_in_expect -= used;
+  return used > 0;
+}
+
+/* Hands out as many of the block's coded bytes as the output room takes;
+ * true when it handed out any. */
+bool copy_output_until_stop(EState *s) {
+  vo_stream *strm = s->strm;
+  if (strm->avail_out == 0 || s->state_out_pos >= s->numZ) return false;
+  const UInt32 n = std::min(strm->avail_out, static_cast<UInt32>(s->numZ - s->state_out_pos));
+  std::memcpy(strm->next_out, s->zbits + s->state_out_pos, n);
+  s->state_out_pos += static_cast<Int32>(n);
+  strm->avail_out -= n;
+  strm->next_out += n;
+  add64(strm->total_out_lo32, strm->total_out_hi32, n);
+  return true;
+}
+
+bool handle_compress(vo_stream *strm) {
+  bool progress_in = false;
+  bool progress_out = false;
+  EState *s = static_cast<EState *>(strm->state);
+
+  while (true) {
+    if (s->state == STATE_OUTPUT) {
+      progress_out |= copy_output_until_stop(s);
+      if (s->state_out_pos < s->numZ) break;
+      if (s->mode == MODE_FINISHING && s->avail_in_expect == 0 && isempty_RL(s)) break;
+      prepare_new_block(s);
+      s->state = STATE_INPUT;
+      if (s->mode == MODE_FLUSHING && s->avail_in_expect == 0 && isempty_RL(s)) break;
+    }
+
+    if (s->state == STATE_INPUT) {
+      progress_in |= copy_input_until_stop(s);
+      if (s->mode != MODE_RUNNING && s->avail_in_expect == 0) {
+        flush_RL(s);
+        VO2_compressBlock(s, static_cast<Bool>(s->mode == MODE_FINISHING));
+        s->state = STATE_OUTPUT;
+      } else if (s->nblock >= s->nblockMAX) {
+        VO2_compressBlock(s, False);
+        s->state = STATE_OUTPUT;
+      } else if (s->strm->avail_in == 0) {
+        break;
+      }
+    }
+  }
+
+  return progress_in || progress_out;
+}
+
+}  // namespace
+
+/* The same run-length stage and block cut, for the parallel writer, which
+ * encodes the blocks elsewhere (parallel_writer.cpp). */
+UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  const Int32 nblockMAX = s->nblockMAX;
+  UInt32 ch = s->state_in_ch;
+  Int32 len = s->state_in_len;
+  Int32 nblock = s->nblock;
+  UInt32 used = 0;
+  while (used < n && nblock < nblockMAX) {
+    if (n - used >= 8) {
+      const std::uint64_t w = load_le64(in + used);
+      if (len >= 4) {
+        /* Inside a long run: the bytes that extend it, up to its limit. */
+        const std::uint64_t d = w ^ (ch * ONES);
+        const Int32 k = std::min(d == 0 ? 8 : __builtin_ctzll(d) >> 3, 255 - len);
+        if (k > 0) {
+          len += k;
+          used += (UInt32)k;
+          continue;
+        }
+      } else if (len > 0 && nblockMAX - nblock >= 12) {
+        /* The bytes before the first that makes a run of four (all eight
+         * when none does) each go into the block once, after the pending
+         * bytes of ch: the block grows by their count plus len, less the
+         * run left pending, which is 3 bytes long when a run of four
+         * follows. */
+        /* Bit 7 of byte i: byte i equals the one before it (same), the one
+         * before that does too (before1), and the one before that (before2),
+         * the pending run standing in for the bytes before in[0]. */
+        const std::uint64_t same = equal_bytes(w, (w << 8) | ch);
+        const std::uint64_t before1 = (same << 8) | (len >= 2 ? 0x80u : 0u);
+        const std::uint64_t before2 =
+            (same << 16) | (len >= 2 ? 0x8000u : 0u) | (len >= 3 ? 0x80u : 0u);
+        const std::uint64_t four = same & before1 & before2;
+        Int32 k = 8, after = 3;
+        if (four != 0)
+          k = __builtin_ctzll(four) >> 3;
+        else
+          after = (same >> 63) == 0 ? 1 : ((same >> 55) & 1) == 0 ? 2 : 3;
+        if (k > 0) {
+          nblock += k + len - after;
+          len = after;
+          ch = in[used + (UInt32)k - 1];
+          used += (UInt32)k;
+          continue;
+        }
+      }
+    }
+    const UInt32 z = in[used++];
+    if (z == ch && len != 255) {
+      len++;
+      continue;
+    }
+    if (ch < 256) nblock += len < 4 ? len : 5;
+    ch = z;
+    len = 1;
+  }
+  s->state_in_ch = ch;
+  s->state_in_len = len;
+  s->nblock = nblock;
+  return used;
+}
+
+void vo_engine_end_count(EState *s) {
+  if (s->state_in_ch < 256) s->nblock += s->state_in_len < 4 ? s->state_in_len : 5;
+  init_RL(s);
+}
+
+void vo_engine_restart_block(EState *s, UInt32 runCh, Int32 runLen) {
+  clear_block(s);
+  s->state_in_ch = runCh;
+  s->state_in_len = runLen;
+}
+
+UInt32 vo_engine_take(EState *s, const UChar *in, UInt32 n) {
+  vo_stream *const strm = s->strm;
+  vo_stream from{};
+  from.next_in = reinterpret_cast<char *>(const_cast<UChar *>(in));
+  from.avail_in = n;
+  s->strm = &from;
+  copy_input_until_stop(s);
+  s->strm = strm;
+  return n - from.avail_in;
+}
+
+bool vo_engine_fill_block(EState *s) {
+  copy_input_until_stop(s);
+  return s->nblock >= s->nblockMAX;
+}
+void vo_engine_end_input(EState *s) { flush_RL(s); }
+void vo_engine_next_block(EState *s) { prepare_new_block(s); }
+
+extern "C" {
+
+int VO2_voCompressInit(vo_stream *strm, int blockSize100k, int verbosity, int workFactor) {
+  if (!vo_config_ok()) return VO_CONFIG_ERROR;
+
+  if (strm == nullptr || blockSize100k < MIN_LEVEL || blockSize100k > MAX_LEVEL || workFactor < 0 ||
+      workFactor > 250)
+    return VO_PARAM_ERROR;
+
+  if (workFactor == 0) workFactor = 30;
+  prepare_hooks(strm);
+
+  EState *s = static_cast<EState *>(vo_alloc(strm, sizeof(EState)));
+  if (s == nullptr) return VO_MEM_ERROR;
+  s->strm = strm;
+  s->kind = ESTATE_KIND;
+
+  s->arr1 = nullptr;
+  s->arr2 = nullptr;
+  s->ftab = nullptr;
+
+  const Int32 n = BLOCK_UNIT * blockSize100k;
+  s->arr1 = static_cast<UInt32 *>(vo_alloc(strm, n * static_cast<Int32>(sizeof(UInt32))));
+  s->arr2 = static_cast<UInt32 *>(
+      vo_alloc(strm, (n + SORT_OVERSHOOT) * static_cast<Int32>(sizeof(UInt32))));
+  s->ftab = static_cast<UInt32 *>(vo_alloc(strm, 65537 * static_cast<Int32>(sizeof(UInt32))));
+
+  if (s->arr1 == nullptr || s->arr2 == nullptr || s->ftab == nullptr) {
+    if (s->arr1 != nullptr) vo_free(strm, s->arr1);
+    if (s->arr2 != nullptr) vo_free(strm, s->arr2);
+    if (s->ftab != nullptr) vo_free(strm, s->ftab);
+    vo_free(strm, s);
+    return VO_MEM_ERROR;
+  }
+
+  s->blockNo = 0;
+  s->state = STATE_INPUT;
+  s->mode = MODE_RUNNING;
+  s->combinedCRC = 0;
+  s->blockSize100k = blockSize100k;
+  s->nblockMAX = BLOCK_UNIT * blockSize100k - 19;
+  s->verbosity = verbosity;
+  s->workFactor = workFactor;
+
+  s->block = reinterpret_cast<UChar *>(s->arr2);
+  s->mtfv = reinterpret_cast<UInt16 *>(s->arr1);
+  s->zbits = nullptr;
+  s->ptr = s->arr1;
+
+  strm->state = s;
+  strm->total_in_lo32 = 0;
+  strm->total_in_hi32 = 0;
+  strm->total_out_lo32 = 0;
+  strm->total_out_hi32 = 0;
+  init_RL(s);
+  prepare_new_block(s);
+  return VO_OK;
+}
+
+int VO2_voCompress(vo_stream *strm, int action) {
+  EState *s = owned_record<EState>(strm);
+  if (s == nullptr) return VO_PARAM_ERROR;
+
+  while (true) {
+    switch (s->mode) {
+      case MODE_IDLE:
+        return VO_SEQUENCE_ERROR;
+
+      case MODE_RUNNING:
+        if (action == VO_RUN) {
+          return handle_compress(strm) ? VO_RUN_OK : VO_PARAM_ERROR;
+        } else if (action == VO_FLUSH) {
+          s->avail_in_expect = strm->avail_in;
+          s->mode = MODE_FLUSHING;
+          continue;
+        } else if (action == VO_FINISH) {
+          s->avail_in_expect = strm->avail_in;
+          s->mode = MODE_FINISHING;
+          continue;
+        }
+        return VO_PARAM_ERROR;
+
+      case MODE_FLUSHING:
+        if (action != VO_FLUSH) return VO_SEQUENCE_ERROR;
+        if (s->avail_in_expect != strm->avail_in) return VO_SEQUENCE_ERROR;
+        handle_compress(strm);
+        if (s->avail_in_expect > 0 || !isempty_RL(s) || s->state_out_pos < s->numZ)
+          return VO_FLUSH_OK;
+        s->mode = MODE_RUNNING;
+        return VO_RUN_OK;
+
+      case MODE_FINISHING:
+        if (action != VO_FINISH) return VO_SEQUENCE_ERROR;
+        if (s->avail_in_expect != strm->avail_in) return VO_SEQUENCE_ERROR;
+        if (!handle_compress(strm)) return VO_SEQUENCE_ERROR;
+        if (s->avail_in_expect > 0 || !isempty_RL(s) || s->state_out_pos < s->numZ)
+          return VO_FINISH_OK;
+        s->mode = MODE_IDLE;
+        return VO_STREAM_END;
+
+      default:
+        return VO_PARAM_ERROR;
+    }
+  }
+}
+
+int VO2_voCompressEnd(vo_stream *strm) {
+  EState *s = owned_record<EState>(strm);
+  if (s == nullptr) return VO_PARAM_ERROR;
+
+  if (s->arr1 != nullptr) vo_free(strm, s->arr1);
+  if (s->arr2 != nullptr) vo_free(strm, s->arr2);
+  if (s->ftab != nullptr) vo_free(strm, s->ftab);
+  vo_free(strm, s);
+  strm->state = nullptr;
+  return VO_OK;
+}
+
+}  // extern "C"

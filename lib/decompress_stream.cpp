@@ -1,0 +1,317 @@
+/*
+ * decompress_stream.cpp - the decompression engine: VO2_voDecompressInit,
+ * VO2_voDecompress and VO2_voDecompressEnd, and the output stage.
+ *
+ * The engine alternates between the block decoder
+ * (VO2_decompress, decode_block.cpp), which leaves a prepared block, and the
+ * output stage here, which walks the inverse-sort chain, undoes the first
+ * run-length stage and un-randomises old randomised blocks, writes the bytes
+ * out and keeps the block CRC.  A block's CRC is compared once all its bytes
+ * have been delivered; the combined CRC at the trailer.
+ *
+ * The chain yields the run-length-coded block one byte at a time; k0 is the
+ * byte already taken that starts the next run, and nblock_used counts the
+ * bytes taken, so the block is spent at saved.nblock + 1 (the last take reads
+ * one step beyond and its byte is dropped).  Four equal bytes are followed by
+ * a count of 0 to 255 further copies.
+ *
+ * The common case, a non-randomised block in the fast layout, runs on locals
+ * only and writes them back once per call, with the 64-bit output count
+ * updated by the call's total.  The other cases work on the record.
+ */
+#include "bits.h"
+#include "crc32.h"
+#include "decoder.h"
+
+#include <cstring>
+
+namespace {
+
+/* Next byte of the chain, fast layout, on the record.  False when the chain
+ * position is outside the block arrays. */
+inline bool take_fast(DState *s, Int32 &k) {
+  if (s->tPos >= static_cast<UInt32>(BLOCK_UNIT * s->blockSize100k)) return false;
+  s->tPos = s->tt[s->tPos];
+  k = static_cast<Int32>(s->tPos & 0xff);
+  s->tPos >>= 8;
+  if (s->blockRandomised) k ^= static_cast<Int32>(rand_mask(s));
+  return true;
+}
+
+/* Next byte of the chain, small layout. */
+inline bool take_small(DState *s, Int32 &k) {
+  if (s->tPos >= static_cast<UInt32>(BLOCK_UNIT * s->blockSize100k)) return false;
+  k = VO2_indexIntoF(static_cast<Int32>(s->tPos), s->cftab);
+  s->tPos = GET_LL(s, s->tPos);
+  if (s->blockRandomised) k ^= static_cast<Int32>(rand_mask(s));
+  return true;
+}
+
+/* The output stage on the record, with take() as the next-byte step.
+ * Returns true when the block is found corrupt. */
+template <bool (*take)(DState *, Int32 &)>
+bool unRLE_on_record(DState *s) {
+  vo_stream *strm = s->strm;
+  const Int32 end = s->saved.nblock + 1;
+  Int32 k1;
+
+  for (;;) {
+    /* The pending run. */
+    for (;;) {
+      if (strm->avail_out == 0) return false;
+      if (s->state_out_len == 0) break;
+      *strm->next_out = static_cast<char>(s->state_out_ch);
+      crc_update(s->calculatedBlockCRC, s->state_out_ch);
+      s->state_out_len--;
+      strm->next_out++;
+      strm->avail_out--;
+      add64(strm->total_out_lo32, strm->total_out_hi32, 1);
+    }
+
+    if (s->nblock_used == end) return false;
+    if (s->nblock_used > end) return true;
+
+    /* Up to four equal bytes, then the count. */
+    s->state_out_len = 1;
+    s->state_out_ch = static_cast<UChar>(s->k0);
+    if (!take(s, k1)) return true;
+    s->nblock_used++;
+    if (s->nblock_used == end) continue;
+    if (k1 != s->k0) {
+      s->k0 = k1;
+      continue;
+    }
+
+    s->state_out_len = 2;
+    if (!take(s, k1)) return true;
+    s->nblock_used++;
+    if (s->nblock_used == end) continue;
+    if (k1 != s->k0) {
+      s->k0 = k1;
+      continue;
+    }
+
+    s->state_out_len = 3;
+    if (!take(s, k1)) return true;
+    s->nblock_used++;
+    if (s->nblock_used == end) continue;
+    if (k1 != s->k0) {
+      s->k0 = k1;
+      continue;
+    }
+
+    if (!take(s, k1)) return true;
+    s->nblock_used++;
+    s->state_out_len = k1 + 4;
+    if (!take(s, s->k0)) return true;
+    s->nblock_used++;
+  }
+}
+
+bool unRLE_obuf_to_output_SMALL(DState *s) { return unRLE_on_record<take_small>(s); }
+
+/* The common case on locals.  With walked, the block's bytes stand in tt in
+ * chain order (vo_walk_chain): the byte of every take is the one at
+ * nblock_used, and the links are not followed. */
+template <bool walked>
+bool unRLE_fast_on_locals(DState *s) {
+  vo_stream *strm = s->strm;
+  UInt32 c_calculatedBlockCRC = s->calculatedBlockCRC;
+  UChar c_state_out_ch = s->state_out_ch;
+  Int32 c_state_out_len = s->state_out_len;
+  Int32 c_nblock_used = s->nblock_used;
+  Int32 c_k0 = s->k0;
+  const UInt32 *c_tt = s->tt;
+  const UChar *c_bytes = reinterpret_cast<const UChar *>(s->tt);
+  UInt32 c_tPos = s->tPos;
+  char *cs_next_out = strm->next_out;
+  unsigned int cs_avail_out = strm->avail_out;
+  const Int32 ro_blockSize100k = s->blockSize100k;
+
+  const unsigned int avail_out_INIT = cs_avail_out;
+  const Int32 s_save_nblockPP = s->saved.nblock + 1;
+  const UInt32 tPosLimit = static_cast<UInt32>(BLOCK_UNIT * ro_blockSize100k);
+  Int32 k1;
+
+/* One step along the chain into k, or out as corrupt.  Every take is
+ * followed by c_nblock_used++, so walked takes the byte at that count. */
+#define TAKE_FAST(k)                              \
+  do {                                            \
+    if (walked) {                                 \
+      (k) = c_bytes[c_nblock_used];               \
+    } else {                                      \
+      if (c_tPos >= tPosLimit) return true;       \
+      c_tPos = c_tt[c_tPos];                      \
+      (k) = static_cast<Int32>(c_tPos & 0xff);    \
+      c_tPos >>= 8;                               \
+    }                                             \
+  } while (0)
+
+  for (;;) {
+    /* The pending run, as far as the room allows. */
+    if (c_state_out_len > 0) {
+      const unsigned int n = static_cast<unsigned int>(c_state_out_len) < cs_avail_out
+                                 ? static_cast<unsigned int>(c_state_out_len)
+                                 : cs_avail_out;
+      for (unsigned int k = 0; k < n; k++) {
+        cs_next_out[k] = static_cast<char>(c_state_out_ch);
+        crc_update(c_calculatedBlockCRC, c_state_out_ch);
+      }
+      cs_next_out += n;
+      cs_avail_out -= n;
+      c_state_out_len -= static_cast<Int32>(n);
+      if (c_state_out_len > 0) break;
+    }
+
+    if (c_nblock_used == s_save_nblockPP) break;
+    if (c_nblock_used > s_save_nblockPP) return true;
+
+    c_state_out_ch = static_cast<UChar>(c_k0);
+    TAKE_FAST(k1);
+    c_nblock_used++;
+    if (k1 != c_k0 || c_nblock_used == s_save_nblockPP) {
+      /* A run of one, written at once when there is room. */
+      c_k0 = k1;
+      if (cs_avail_out == 0) {
+        c_state_out_len = 1;
+        break;
+      }
+      *cs_next_out++ = static_cast<char>(c_state_out_ch);
+      crc_update(c_calculatedBlockCRC, c_state_out_ch);
+      cs_avail_out--;
+      continue;
+    }
+
+    c_state_out_len = 2;
+    TAKE_FAST(k1);
+    c_nblock_used++;
+    if (c_nblock_used == s_save_nblockPP) continue;
+    if (k1 != c_k0) {
+      c_k0 = k1;
+      continue;
+    }
+
+    c_state_out_len = 3;
+    TAKE_FAST(k1);
+    c_nblock_used++;
+    if (c_nblock_used == s_save_nblockPP) continue;
+    if (k1 != c_k0) {
+      c_k0 = k1;
+      continue;
+    }
+
+    TAKE_FAST(k1);
+    c_nblock_used++;
+    c_state_out_len = k1 + 4;
+    TAKE_FAST(c_k0);
+    c_nblock_used++;
+  }
+#undef TAKE_FAST
+
+  add64(strm->total_out_lo32, strm->total_out_hi32, avail_out_INIT - cs_avail_out);
+
+  s->calculatedBlockCRC = c_calculatedBlockCRC;
+  s->state_out_ch = c_state_out_ch;
+  s->state_out_len = c_state_out_len;
+  s->nblock_used = c_nblock_used;
+  s->k0 = c_k0;
+  s->tPos = c_tPos;
+  strm->next_out = cs_next_out;
+  strm->avail_out = cs_avail_out;
+  return false;
+}
+
+bool unRLE_obuf_to_output_FAST(DState *s) {
+  if (s->blockRandomised) return unRLE_on_record<take_fast>(s);
+  return s->chainWalked ? unRLE_fast_on_locals<true>(s) : unRLE_fast_on_locals<false>(s);
+}
+
+}  // namespace
+
+extern "C" {
+
+int VO2_voDecompressInit(vo_stream *strm, int verbosity, int small) {
+  if (!vo_config_ok()) return VO_CONFIG_ERROR;
+
+  if (strm == nullptr) return VO_PARAM_ERROR;
+  if (small != 0 && small != 1) return VO_PARAM_ERROR;
+  if (verbosity < 0 || verbosity > 4) return VO_PARAM_ERROR;
+
+  prepare_hooks(strm);
+
+  DState *s = static_cast<DState *>(vo_alloc(strm, static_cast<Int32>(sizeof(DState))));
+  if (s == nullptr) return VO_MEM_ERROR;
+  /* A defined start: the decoder sets every field before use, and a damaged
+   * stream then cannot make it act on leftovers of the allocator. */
+  std::memset(static_cast<void *>(s), 0, sizeof(DState));
+
+  s->strm = strm;
+  s->kind = DSTATE_KIND;
+  strm->state = s;
+  s->state = DS_SIG_1;
+  s->bsLive = 0;
+  s->bsBuff = 0;
+  s->calculatedCombinedCRC = 0;
+  strm->total_in_lo32 = 0;
+  strm->total_in_hi32 = 0;
+  strm->total_out_lo32 = 0;
+  strm->total_out_hi32 = 0;
+  s->smallDecompress = static_cast<Bool>(small);
+  s->ll4 = nullptr;
+  s->ll16 = nullptr;
+  s->tt = nullptr;
+  s->currBlockNo = 0;
+  s->verbosity = verbosity;
+  return VO_OK;
+}
+
+int VO2_voDecompress(vo_stream *strm) {
+  DState *s = owned_record<DState>(strm);
+  if (s == nullptr) return VO_PARAM_ERROR;
+
+  for (;;) {
+    if (s->state == DS_IDLE) return VO_SEQUENCE_ERROR;
+
+    if (s->state == DS_OUTPUT) {
+      const bool corrupt =
+          s->smallDecompress ? unRLE_obuf_to_output_SMALL(s) : unRLE_obuf_to_output_FAST(s);
+      if (corrupt) return VO_DATA_ERROR;
+      if (s->nblock_used != s->saved.nblock + 1 || s->state_out_len != 0) return VO_OK;
+
+      /* The block is written out.  Its CRC is finished into a local, so that a
+       * repeated call after a mismatch repeats the same check. */
+      const UInt32 blockCRC = ~s->calculatedBlockCRC;
+      if (s->verbosity >= 3) VPrintf(" {0x%08x, 0x%08x}", s->storedBlockCRC, blockCRC);
+      if (s->verbosity >= 2) VPrintf("]");
+      if (blockCRC != s->storedBlockCRC) return VO_DATA_ERROR;
+      s->calculatedBlockCRC = blockCRC;
+      s->calculatedCombinedCRC = crc_combine(s->calculatedCombinedCRC, blockCRC);
+      s->state = DS_MARK_1;
+      continue;
+    }
+
+    const Int32 r = VO2_decompress(s);
+    if (r == VO_STREAM_END) {
+      if (s->verbosity >= 3)
+        VPrintf("\n    combined CRCs: stored = 0x%08x, computed = 0x%08x", s->storedCombinedCRC,
+                s->calculatedCombinedCRC);
+      if (s->calculatedCombinedCRC != s->storedCombinedCRC) return VO_DATA_ERROR;
+      return VO_STREAM_END;
+    }
+    if (s->state != DS_OUTPUT) return r;
+  }
+}
+
+int VO2_voDecompressEnd(vo_stream *strm) {
+  DState *s = owned_record<DState>(strm);
+  if (s == nullptr) return VO_PARAM_ERROR;
+
+  if (s->tt != nullptr) vo_free(strm, s->tt);
+  if (s->ll16 != nullptr) vo_free(strm, s->ll16);
+  if (s->ll4 != nullptr) vo_free(strm, s->ll4);
+  vo_free(strm, s);
+  strm->state = nullptr;
+  return VO_OK;
+}
+
+}  // extern "C"
