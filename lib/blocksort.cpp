@@ -948,13 +948,9 @@ void classicSort(EState *s) {
  * k == n.
  */
 Int32 leastRotation(const UChar *b, Int32 n, Int32 *cand, Int32 candRoom) {
-  /* Eight running minima keep the loop free of one long dependency chain. */
-  UChar lanes[8] = {255, 255, 255, 255, 255, 255, 255, 255};
-  Int32 i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (Int32 l = 0; l < 8; l++) lanes[l] = std::min(lanes[l], b[i + l]);
-  UChar least = *std::min_element(lanes, lanes + 8);
-  for (; i < n; i++) least = std::min(least, b[i]);
+  /* A plain minimum, which the compiler turns into vector minima. */
+  UChar least = 255;
+  for (Int32 i = 0; i < n; i++) least = b[i] < least ? b[i] : least;
   Int32 q = n - 1;
   while (q >= 0 && b[q] == least) q--;
   if (q < 0) return -1; /* every byte equal */
@@ -991,7 +987,7 @@ Int32 leastRotation(const UChar *b, Int32 n, Int32 *cand, Int32 candRoom) {
   }
   if (found == 1) return pos(cand[0]);
 
-  i = 0;
+  Int32 i = 0;
   Int32 j = 1, k = 0;
   while (i < found && j < found && k < n) {
     Int32 x = pos(cand[i]) + k, y = pos(cand[j]) + k;
