@@ -26,6 +26,9 @@ MB = 1e6
 # The peer compressors measured beside vorp2, with their Debian packages.
 PEERS = {"gzip": "gzip", "xz": "xz-utils", "zstd": "zstd", "brotli": "brotli", "pigz": "pigz"}
 
+# The tools --quick still runs on the large inputs.
+QUICK_TOOLS = ("vorp2 -9", "vorp2 -9 --progress", "gzip -6")
+
 # Corpus files at least this large also get a row of their own.
 LARGE_CORPUS_FILE = 250000
 
@@ -143,12 +146,17 @@ def same_file(a, b):
 
 def tools(vorp2):
     """(name, compress cmd, {phase: cmd}) for every tool and level."""
-    t = []
-    for lvl in (1, 5, 9):
-        t.append(("vorp2 -%d" % lvl, [vorp2, "-c", "-%d" % lvl],
-                  {"decompress": [vorp2, "-d", "-c"],
-                   "decompress -s": [vorp2, "-d", "-c", "-s"],
-                   "test": [vorp2, "-t"]}))
+    def vorp2_tool(lvl, extra=()):
+        extra = list(extra)
+        return ("vorp2 " + " ".join(["-%d" % lvl] + extra), [vorp2, "-c", "-%d" % lvl] + extra,
+                {"decompress": [vorp2, "-d", "-c"] + extra,
+                 "decompress -s": [vorp2, "-d", "-c", "-s"] + extra,
+                 "test": [vorp2, "-t"] + extra})
+
+    t = [vorp2_tool(lvl) for lvl in (1, 5, 9)]
+    # With the progress line asked for (drawn into a pipe here, on work of
+    # more than half a second): its cost shows beside the row without it.
+    t.append(vorp2_tool(9, ["--progress"]))
     t += [
         ("gzip -6", ["gzip", "-c", "-6"], {"decompress": ["gzip", "-d", "-c"]}),
         ("gzip -9", ["gzip", "-c", "-9"], {"decompress": ["gzip", "-d", "-c"]}),
@@ -216,7 +224,7 @@ def measure_all(vorp2, corpus_folder, large_inputs, runs, scratch, quick):
     per_file = {}
     for tool in tools(vorp2):
         for f in corpus + large_inputs:
-            if quick and f in large_inputs and tool[0] not in ("vorp2 -9", "gzip -6"):
+            if quick and f in large_inputs and tool[0] not in QUICK_TOOLS:
                 continue
             log("  %-12s %s" % (tool[0], os.path.basename(f)))
             per_file[(tool[0], f)] = measure_file(tool, f, runs, scratch)

@@ -14,6 +14,9 @@
 # and docs/parallel_scaling.md (the same as a table, with the machine's load).
 # MB/s are millions of plain bytes per second, both ways.  pigz decompresses
 # on one thread whatever -p says; its column is given for every row anyway.
+# The table is followed by the time to decompress 5000 tiny streams back to
+# back (vorp2 reads each with a handle of its own) at 1, 4 and all threads,
+# which must stay within twice the one-thread time.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(dirname "$here")
@@ -74,6 +77,20 @@ for r in $(seq "$repeats"); do
   done
 done
 
+# Many tiny streams: one stream of a short line, 5000 times.
+echo "a short line" | "$vorp2" -9 -c > "$work/tiny.vo2"
+cp "$work/tiny.vo2" "$work/many.vo2"
+for _ in $(seq 13); do cat "$work/many.vo2" "$work/many.vo2" > "$work/many2.vo2"; mv "$work/many2.vo2" "$work/many.vo2"; done
+head -c $((5000 * $(stat -c %s "$work/tiny.vo2"))) "$work/many.vo2" > "$work/many2.vo2"
+mv "$work/many2.vo2" "$work/many.vo2"
+manyThreads="1 4 $cores"
+for r in $(seq "$repeats"); do
+  for n in $manyThreads; do
+    timed "m$n" sh -c "'$vorp2' -dc --threads=$n '$work/many.vo2' > '$work/out'"
+    [ "$(wc -l < "$work/out")" = 5000 ] || { echo "threads=$n: tiny streams decompress wrongly" >&2; status=1; }
+  done
+done
+
 csv=$root/docs/parallel_scaling.csv
 md=$root/docs/parallel_scaling.md
 echo "threads,compress_MBps,decompress_MBps,pigz_compress_MBps,pigz_decompress_MBps,compress_peak_KB,decompress_peak_KB" > "$csv"
@@ -99,5 +116,13 @@ done
   echo "| threads | compress MB/s | decompress MB/s | pigz -9 compress MB/s | pigz decompress MB/s | compress peak RSS kB | decompress peak RSS kB |"
   echo "|---:|---:|---:|---:|---:|---:|---:|"
   tail -n +2 "$csv" | awk -F, '{ printf "| %s | %s | %s | %s | %s | %s | %s |\n", $1, $2, $3, $4, $5, $6, $7 }'
+  echo
+  read -r m1 _ < <(best m1)
+  printf "5000 tiny streams back to back (%s bytes), decompressed:" "$(stat -c %s "$work/many.vo2")"
+  for n in $manyThreads; do
+    read -r mt _ < <(best "m$n")
+    printf " %s s at --threads=%s (%sx)," "$mt" "$n" "$(awk -v a="$mt" -v b="$m1" 'BEGIN{ printf "%.2f", a / b }')"
+  done | sed 's/,$/./'
+  echo
 } > "$md"
 exit $status

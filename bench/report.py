@@ -462,7 +462,8 @@ def main():
     ap.add_argument("--no-readme", action="store_true",
                     help="leave the summary table in README.md as it is")
     ap.add_argument("--quick", action="store_true",
-                    help="only vorp2 -9 and gzip -6 on the large inputs (for trying the script)")
+                    help="only vorp2 -9 (also with --progress) and gzip -6 on the large inputs "
+                         "(for trying the script)")
     ap.add_argument("--corpus", help="folder of the corpus files (default: the build's "
                     "VO2_CORPUS_DIR)")
     ap.add_argument("--install", action="store_true",

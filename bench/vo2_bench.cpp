@@ -4,7 +4,10 @@
  *   - whole-stream compression at levels 1, 5 and 9 (MB/s of plain input);
  *   - the block sort alone on the first block of the file at level 9 (as the
  *     encoder runs it: the order handed out as the block's last column);
- *   - whole-stream decompression, fast and small layout (MB/s of plain output).
+ *   - whole-stream decompression, fast and small layout (MB/s of plain output),
+ *     and its two stages apart: the block decoder (symbols, move-to-front,
+ *     links; decode_MBps) and the output stage (chain, run-length stage, CRC;
+ *     output_MBps), both in MB/s of plain output.
  * Engine memory is counted through the stream's allocation hooks and shown in
  * the counters (bytes held by the engine at its peak).
  *
@@ -14,12 +17,14 @@
  * sides of a pair write to a sink that discards and read from memory, and run
  * in alternation (BM_Pair), so that the machine's load weighs on both alike.
  */
+#include "decoder.h"
 #include "encoder.h"
 #include "vo2.hpp"
 
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +131,45 @@ void BM_Compress(benchmark::State &state, std::string path, int level) {
   state.counters["engine_bytes"] = static_cast<double>(mem.peak);
 }
 
+/* Seconds spent in the two stages of decompression. */
+struct StageTimes {
+  double decode = 0; /* block decoder: symbols, move-to-front, the links */
+  double output = 0; /* output stage: chain, run-length stage, CRC */
+};
+
+double seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+/* decompressAll with the stages timed apart: the block decoder is called
+ * directly until a block is ready, then the engine writes the block out with
+ * no input at hand, so that it stops before the next block's decoding. */
+size_t decompressStaged(const std::string &in, std::vector<char> &out, int small, StageTimes &t) {
+  vo_stream strm{};
+  if (VO2_voDecompressInit(&strm, 0, small) != VO_OK) std::abort();
+  DState *s = static_cast<DState *>(strm.state);
+  strm.next_in = const_cast<char *>(in.data());
+  strm.avail_in = static_cast<unsigned>(in.size());
+  strm.next_out = out.data();
+  strm.avail_out = static_cast<unsigned>(out.size());
+  for (;;) {
+    double t0 = seconds();
+    const Int32 r = VO2_decompress(s);
+    t.decode += seconds() - t0;
+    if (r == VO_STREAM_END) break;
+    if (r != VO_OK || s->state != DS_OUTPUT) std::abort();
+    const unsigned availIn = strm.avail_in;
+    strm.avail_in = 0;
+    t0 = seconds();
+    if (VO2_voDecompress(&strm) != VO_OK || s->state != DS_MARK_1) std::abort();
+    t.output += seconds() - t0;
+    strm.avail_in = availIn;
+  }
+  size_t n = out.size() - strm.avail_out;
+  VO2_voDecompressEnd(&strm);
+  return n;
+}
+
 void BM_Decompress(benchmark::State &state, std::string path, int small) {
   const std::string in = readFile(path);
   const std::string &packed = packedFile(path);
@@ -138,6 +182,14 @@ void BM_Decompress(benchmark::State &state, std::string path, int small) {
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(in.size()));
   state.counters["engine_bytes"] = static_cast<double>(mem.peak);
+
+  /* The stages apart, in MB/s of plain output, over as many runs again. */
+  StageTimes t;
+  for (benchmark::IterationCount i = 0; i < state.iterations(); i++)
+    if (decompressStaged(packed, out, small, t) != in.size()) state.SkipWithError("size mismatch");
+  const double mb = static_cast<double>(in.size()) * static_cast<double>(state.iterations()) / 1e6;
+  state.counters["decode_MBps"] = t.decode > 0 ? mb / t.decode : 0.0;
+  state.counters["output_MBps"] = t.output > 0 ? mb / t.output : 0.0;
 }
 
 /* Sorts the first level-9 block of the file, as the engine would fill it,

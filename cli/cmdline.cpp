@@ -77,7 +77,11 @@ void usage(const char *fullProgName) {
       "              as `vocat', default action is to decompress to stdout.\n\n"
       "   If no file names are given, vorp2 compresses or decompresses\n"
       "   from standard input to standard output.  You can combine\n"
-      "   short flags, so `-v -4' means the same as -v4 or -4v, &c.\n\n",
+      "   short flags, so `-v -4' means the same as -v4 or -4v, &c.\n\n"
+      "   -l --list           list the streams and blocks of compressed files\n"
+      "   --threads=N         work on N threads (0: one per processor)\n"
+      "   --progress          show progress on standard error, also without -v\n"
+      "   --synchronous       put each output on disk before deleting its input\n\n",
       VO2_volibVersion(), fullProgName);
 }
 
@@ -165,6 +169,7 @@ void applyShortFlags(const char *word) {
       case 'z': prog.opMode = OP_COMPRESS; break;
       case 'f': prog.forceOverwrite = true; break;
       case 't': prog.opMode = OP_TEST; break;
+      case 'l': prog.opMode = OP_LIST; break;
       case 'k': prog.keepInputFiles = true; break;
       case 's': prog.smallMode = true; break;
       case 'q': prog.noisy = false; break;
@@ -209,6 +214,9 @@ void applyLongFlag(const char *word) {
       {"--compress", [](const char *) { prog.opMode = OP_COMPRESS; }},
       {"--force", [](const char *) { prog.forceOverwrite = true; }},
       {"--test", [](const char *) { prog.opMode = OP_TEST; }},
+      {"--list", [](const char *) { prog.opMode = OP_LIST; }},
+      {"--progress", [](const char *) { prog.forceProgress = true; }},
+      {"--synchronous", [](const char *) { prog.synchronous = true; }},
       {"--keep", [](const char *) { prog.keepInputFiles = true; }},
       {"--small", [](const char *) { prog.smallMode = true; }},
       {"--quiet", [](const char *) { prog.noisy = false; }},
@@ -305,6 +313,9 @@ void parseCommandLine(int argc, char *argv[]) {
   }
   if (prog.srcMode == SRC_FILES_TO_STDOUT && prog.numFileNames == 0)
     prog.srcMode = SRC_STDIN_TO_STDOUT;
+  /* Listing writes nothing but the list, wherever -c or the name point. */
+  if (prog.opMode == OP_LIST)
+    prog.srcMode = prog.numFileNames == 0 ? SRC_STDIN_TO_STDOUT : SRC_FILES_TO_FILES;
 }
 
 void forEachFileName(void (*op)(const char *)) {

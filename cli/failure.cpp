@@ -16,6 +16,7 @@
  */
 #include "failure.h"
 
+#include "progress.h"
 #include "settings.h"
 
 #include <cerrno>
@@ -235,6 +236,7 @@ InterruptBlock::~InterruptBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); 
 }
 
 [[noreturn]] void panic(const char *s) {
+  progressEnd();
   std::fprintf(stderr,
                "\n%s: PANIC -- internal consistency error:\n"
                "\t%s\n"
@@ -246,6 +248,7 @@ InterruptBlock::~InterruptBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); 
 }
 
 [[noreturn]] void crcError() {
+  progressEnd();
   std::fprintf(stderr, "\n%s: Data integrity error when decompressing.\n", prog.progName);
   showFileNames();
   cadvise();
@@ -253,6 +256,7 @@ InterruptBlock::~InterruptBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); 
 }
 
 [[noreturn]] void compressedStreamEOF() {
+  progressEnd();
   if (prog.noisy) {
     int savedErrno = errno;
     std::fprintf(stderr,
@@ -268,6 +272,7 @@ InterruptBlock::~InterruptBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); 
 }
 
 [[noreturn]] void ioError() {
+  progressEnd();
   int savedErrno = errno;
   std::fprintf(stderr, "\n%s: I/O or other error, bailing out.  Possible reason follows.\n",
                prog.progName);
@@ -278,6 +283,7 @@ InterruptBlock::~InterruptBlock() { sigprocmask(SIG_SETMASK, &saved_, nullptr); 
 }
 
 [[noreturn]] void outOfMemory() {
+  progressEnd();
   std::fprintf(stderr, "\n%s: couldn't allocate enough memory\n", prog.progName);
   showFileNames();
   cleanUpAndFail(1);

@@ -170,6 +170,25 @@ void applySavedFileAttrToOutputFile(int fd) {
   if (fchmod(fd, fileMetaInfo.st_mode & 07777) != 0) ioError();
 }
 
+/* --synchronous: the folder entry of a finished output reaches the disk
+ * (its data went with fsync before it was closed). */
+void syncFolderOf(const char *name) {
+  char folder[NAME_BUFFER_LEN];
+  copyFileName(folder, name);
+  char *slash = std::strrchr(folder, '/');
+  if (slash == nullptr)
+    copyFileName(folder, ".");
+  else
+    slash[slash == folder ? 1 : 0] = '\0';
+  int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) ioError();
+  int ret = fsync(fd);
+  int savedErrno = errno;
+  close(fd);
+  errno = savedErrno;
+  if (ret != 0) ioError();
+}
+
 const char *errnoText() { return std::strerror(errno); }
 
 }  // namespace vorp2

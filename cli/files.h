@@ -43,6 +43,8 @@ bool savedInputIsRegular();
 void applySavedTimeInfoToOutputFile(const char *dstName);
 void applySavedFileAttrToOutputFile(int fd);
 
+void syncFolderOf(const char *name);
+
 const char *errnoText();
 
 }  // namespace vorp2

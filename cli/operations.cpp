@@ -17,6 +17,7 @@
 
 #include "failure.h"
 #include "files.h"
+#include "listing.h"
 #include "settings.h"
 #include "streams.h"
 
@@ -237,7 +238,7 @@ bool prepare(int op, const char *name, Job &job) {
   if (op != OP_TEST && prog.srcMode == SRC_FILES_TO_FILES && !outputUsable()) return false;
   if (!openStreams(op, job)) return false;
 
-  if (prog.verbosity >= 1) {
+  if (prog.verbosity >= 1 && prog.opMode != OP_LIST) {
     std::fprintf(stderr, "  %s: ", prog.inName);
     for (int i = static_cast<int>(std::strlen(prog.inName)); i < prog.longestFileName; i++)
       std::fputc(' ', stderr);
@@ -249,15 +250,17 @@ bool prepare(int op, const char *name, Job &job) {
 }
 
 /* After the stream loop of a compression or decompression.  A complete
- * output gets the input's times, and then the input goes (files to files,
- * unless -k or mayDeleteInput is false, and never a device, pipe or other
- * node that is not a regular file); an output that is no use (the
- * input was not compressed data) goes instead. */
+ * output gets the input's times (and with --synchronous its folder entry
+ * goes to disk, as its data did before it was closed), and then the input
+ * goes (files to files, unless -k or mayDeleteInput is false, and never a
+ * device, pipe or other node that is not a regular file); an output that is
+ * no use (the input was not compressed data) goes instead. */
 void settle(bool outputComplete, bool mayDeleteInput) {
   prog.outputHandleJustInCase = nullptr;
   if (prog.srcMode == SRC_FILES_TO_FILES) {
     if (outputComplete) {
       applySavedTimeInfoToOutputFile(prog.outName);
+      if (prog.synchronous) syncFolderOf(prog.outName);
       prog.deleteOutputOnInterrupt = 0;
       if (mayDeleteInput && !prog.keepInputFiles && savedInputIsRegular() &&
           unlink(prog.inName) != 0)
@@ -306,6 +309,14 @@ void testf(const char *name) {
   } else {
     prog.testFailsExist = true;
   }
+}
+
+/* Reads like testf: the same checks and refusals, nothing written but the
+ * list. */
+void listf(const char *name) {
+  Job job;
+  if (!prepare(OP_TEST, name, job)) return;
+  if (!listStream(job.in)) prog.testFailsExist = true;
 }
 
 }  // namespace vorp2

@@ -10,6 +10,7 @@ namespace vorp2 {
 void compress(const char *name);
 void uncompress(const char *name);
 void testf(const char *name);
+void listf(const char *name);
 
 }  // namespace vorp2
 

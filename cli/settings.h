@@ -25,6 +25,7 @@ constexpr int IO_CHUNK = 5000;
 constexpr int OP_COMPRESS = 1;
 constexpr int OP_DECOMPRESS = 2;
 constexpr int OP_TEST = 3;
+constexpr int OP_LIST = 4; /* -l: reads like OP_TEST, lists instead of testing */
 
 constexpr int SRC_STDIN_TO_STDOUT = 1;
 constexpr int SRC_FILES_TO_STDOUT = 2;
@@ -40,6 +41,8 @@ struct Settings {
   bool keepInputFiles = false;
   bool forceOverwrite = false;
   bool noisy = true;
+  bool forceProgress = false; /* --progress: also without -v and when standard error is no terminal */
+  bool synchronous = false;   /* --synchronous: output and its folder on disk before the input goes */
   int numFileNames = 0;
   int longestFileName = 7;
 

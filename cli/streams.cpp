@@ -26,6 +26,7 @@
 #include "failure.h"
 #include "files.h"
 #include "format.h"
+#include "progress.h"
 #include "settings.h"
 #include "volib.h"
 
@@ -81,6 +82,7 @@ void closeStreams(FILE *in, FILE *out) {
       int fd = fileno(out);
       if (fd < 0) ioError();
       applySavedFileAttrToOutputFile(fd);
+      if (prog.synchronous && fsync(fd) != 0) ioError();
       int ret = std::fclose(out);
       prog.outputHandleJustInCase = nullptr;
       if (ret == EOF) ioError();
@@ -241,6 +243,7 @@ Decoded decodeStreams(FILE *zStream, FILE *sink, Carry &carry, const char *unuse
       int nread = VO2_voRead(&voerr, vo, obuf, IO_CHUNK);
       if (sink != nullptr && (voerr == VO_OK || voerr == VO_STREAM_END) && nread > 0)
         writeOrFail(sink, obuf, static_cast<size_t>(nread));
+      progressTick(nread > 0 ? static_cast<std::uint64_t>(nread) : 0);
     }
     if (voerr != VO_STREAM_END) {
       VO2_voReadClose(&ignored, vo);
@@ -289,15 +292,18 @@ void compressStream(FILE *stream, FILE *zStream) {
 
   if (prog.verbosity >= 2) std::fprintf(stderr, "\n");
 
+  progressStart(stream, true);
   while (!myfeof(stream)) {
     size_t nIbuf = std::fread(ibuf, 1, sizeof ibuf, stream);
     if (std::ferror(stream)) ioError();
     if (nIbuf > 0) VO2_voWrite(&voerr, vo, ibuf, static_cast<int>(nIbuf));
     if (voerr != VO_OK) compressFailure(vo, voerr);
+    progressTick(nIbuf);
   }
 
   VO2_voWriteClose64(&voerr, vo, 0, &inLo, &inHi, &outLo, &outHi);
   if (voerr != VO_OK) compressFailure(vo, voerr);
+  progressEnd();
 
   closeStreams(stream, zStream);
   if (prog.verbosity >= 1) printCompressionStats(joinHalves(inLo, inHi), joinHalves(outLo, outHi));
@@ -306,7 +312,9 @@ void compressStream(FILE *stream, FILE *zStream) {
 Decompressed uncompressStream(FILE *zStream, FILE *stream) {
   Carry carry;
   startStreams(zStream, stream);
+  progressStart(zStream, false);
   Decoded d = decodeStreams(zStream, stream, carry, "decompress:voReadGetUnused");
+  progressEnd();
   Decompressed result = Decompressed::Complete;
   switch (d.end) {
     case End::Streams: break;
@@ -338,10 +346,40 @@ Decompressed uncompressStream(FILE *zStream, FILE *stream) {
   return result;
 }
 
+Fault faultOfCode(int code, const char *panicText) {
+  switch (code) {
+    case VO_CONFIG_ERROR: configError();
+    case VO_IO_ERROR: ioError();
+    case VO_MEM_ERROR: outOfMemory();
+    case VO_DATA_ERROR: return Fault::CRC;
+    case VO_UNEXPECTED_EOF: return Fault::Truncated;
+    default: panic(panicText);
+  }
+}
+
+bool reportFault(Fault fault) {
+  switch (fault) {
+    case Fault::Garbage:
+      if (prog.noisy) std::fprintf(stderr, "trailing garbage after EOF ignored\n");
+      return true;
+    case Fault::LaterHeader:
+      std::fprintf(stderr, "bad magic number in a later stream (damaged data)\n");
+      break;
+    case Fault::NotCompressed:
+      std::fprintf(stderr, "bad magic number (file not created by vorp2)\n");
+      break;
+    case Fault::CRC: std::fprintf(stderr, "data integrity (CRC) error in data\n"); break;
+    case Fault::Truncated: std::fprintf(stderr, "file ends unexpectedly\n"); break;
+  }
+  return false;
+}
+
 bool testStream(FILE *zStream) {
   Carry carry;
   startStreams(zStream, nullptr);
+  progressStart(zStream, false);
   Decoded d = decodeStreams(zStream, nullptr, carry, "test:voReadGetUnused");
+  progressEnd();
   if (d.end == End::Streams) {
     closeStreams(zStream, nullptr);
     if (prog.verbosity >= 2) std::fprintf(stderr, "\n    ");
@@ -350,35 +388,16 @@ bool testStream(FILE *zStream) {
 
   if (prog.verbosity == 0 && !(d.end == End::Garbage && !prog.noisy))
     std::fprintf(stderr, "%s: %s: ", prog.progName, prog.inName);
-  bool result = false;
+  Fault fault = Fault::Garbage;
   switch (d.end) {
-    case End::Streams: break;
-    case End::Garbage:
-      if (prog.noisy) std::fprintf(stderr, "trailing garbage after EOF ignored\n");
-      result = true;
-      break;
-    case End::Damaged:
-      std::fprintf(stderr, "bad magic number in a later stream (damaged data)\n");
-      break;
-    case End::NotCompressed:
-      std::fprintf(stderr, "bad magic number (file not created by vorp2)\n");
-      break;
-    case End::Short: d.code = VO_UNEXPECTED_EOF; [[fallthrough]];
-    case End::Failed:
-      switch (d.code) {
-        case VO_CONFIG_ERROR: configError();
-        case VO_IO_ERROR: ioError();
-        case VO_MEM_ERROR: outOfMemory();
-        case VO_DATA_ERROR:
-          std::fprintf(stderr, "data integrity (CRC) error in data\n");
-          break;
-        case VO_UNEXPECTED_EOF:
-          std::fprintf(stderr, "file ends unexpectedly\n");
-          break;
-        default: panic("test:unexpected error");
-      }
-      break;
+    case End::Streams:
+    case End::Garbage: break;
+    case End::Damaged: fault = Fault::LaterHeader; break;
+    case End::NotCompressed: fault = Fault::NotCompressed; break;
+    case End::Short: fault = Fault::Truncated; break;
+    case End::Failed: fault = faultOfCode(d.code, "test:unexpected error"); break;
   }
+  bool result = reportFault(fault);
   discardStreams(zStream, nullptr);
   return result;
 }

@@ -26,6 +26,23 @@ Decompressed uncompressStream(FILE *zStream, FILE *stream);
  * False when a stream is damaged, truncated or not compressed data. */
 bool testStream(FILE *zStream);
 
+/* What is wrong with an input that is read only (testing, listing). */
+enum class Fault {
+  Garbage,       /* bytes without a marker after the last stream: only a warning */
+  LaterHeader,   /* a later stream's header is damaged */
+  NotCompressed, /* the input does not begin with a stream header */
+  CRC,           /* a block or stream fails its CRC, or cannot be decoded */
+  Truncated,     /* the input ends inside a stream */
+};
+
+/* The fault a failed decoding reports; codes that are no fault of the
+ * input end the program (panicText for an unknown one). */
+Fault faultOfCode(int code, const char *panicText);
+
+/* Prints the message -t gives on a fault (the garbage warning only unless
+ * -q).  True when the input still counts as intact (trailing garbage). */
+bool reportFault(Fault fault);
+
 }  // namespace vorp2
 
 #endif /* VORP2_STREAMS_H */

@@ -9,6 +9,8 @@
  *   operations.cpp  compress, uncompress, testf: per file, names, checks,
  *                 opening, finishing
  *   streams.cpp   the stream loops through the library and the close sequence
+ *   listing.cpp   -l: the streams and blocks of compressed inputs
+ *   progress.cpp  the progress line on long work
  *   files.cpp     names and suffixes, safe open, the input's metadata
  *   failure.cpp   exit status, fatal reports, clean-up, signal catchers
  *
@@ -18,6 +20,7 @@
  */
 #include "cmdline.h"
 #include "failure.h"
+#include "listing.h"
 #include "operations.h"
 #include "settings.h"
 
@@ -85,7 +88,8 @@ int main(int argc, char *argv[]) {
       std::exit(prog.exitValue);
     }
   } else {
-    runAll(testf);
+    runAll(prog.opMode == OP_LIST ? listf : testf);
+    if (prog.opMode == OP_LIST) listTotals();
     if (prog.testFailsExist) {
       if (prog.noisy)
         std::fprintf(stderr,

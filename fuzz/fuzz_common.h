@@ -102,12 +102,15 @@ struct Decoded {
 };
 
 // Decompresses data through the streaming engine with the buffers cut by the
-// two schedules, stopping once more than cap bytes came out.  Checks the
+// two schedules, stopping once more than cap bytes came out (and, when
+// totalInAtEnd is given, storing there the engine's input count at the end,
+// also after a failure).  Checks the
 // engine's contract on the way: counters match what moved, VO_OK means one
 // of the buffers is used up, nothing is written beyond the room lent, and a
 // call after the end is refused.
 inline Decoded decodeStream(const uint8_t *data, size_t size, int small, int verbosity,
-                            Schedule in, Schedule outSched, size_t cap) {
+                            Schedule in, Schedule outSched, size_t cap,
+                            uint64_t *totalInAtEnd = nullptr) {
   Decoded r;
   vo_stream s;
   std::memset(&s, 0, sizeof s);
@@ -172,6 +175,7 @@ inline Decoded decodeStream(const uint8_t *data, size_t size, int small, int ver
       break;
     }
   }
+  if (totalInAtEnd != nullptr) *totalInAtEnd = totalIn(s);
   FUZZ_CHECK(VO2_voDecompressEnd(&s) == VO_OK);
   FUZZ_CHECK(s.state == nullptr);
   return r;

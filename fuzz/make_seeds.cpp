@@ -166,8 +166,9 @@ int main(int argc, char **argv) {
   }
   const std::string outDir = argv[1], corpus = argv[2];
   makeDir(outDir);
-  const char *targets[] = {"decompress_stream", "buff_decompress", "roundtrip", "file_read",
-                           "recover", "cxx_layer", "parallel_write", "parallel_read"};
+  const char *targets[] = {"decompress_stream", "decompress_pieces", "buff_decompress",
+                           "roundtrip",         "file_read",         "recover",
+                           "cxx_layer",         "parallel_write",    "parallel_read"};
   for (const char *t : targets) makeDir(outDir + "/" + t);
 
   struct Plain {
@@ -238,6 +239,8 @@ int main(int argc, char **argv) {
       writeFile(outDir + "/decompress_stream/" + s.name + "." + std::to_string(h), streamHeads[h], s.data);
       count++;
     }
+    writeFile(outDir + "/decompress_pieces/" + s.name, {0x00}, s.data);
+    writeFile(outDir + "/decompress_pieces/" + s.name + ".v3", {0xFB}, s.data);
     writeFile(outDir + "/buff_decompress/" + s.name + ".cap", {0x06, 0, 0}, s.data);
     writeFile(outDir + "/buff_decompress/" + s.name + ".tight", {0x00, 0x01, 0x00}, s.data);
     writeFile(outDir + "/file_read/" + s.name + ".whole", {0x00, 0x00}, s.data);
@@ -251,6 +254,36 @@ int main(int argc, char **argv) {
     writeFile(outDir + "/parallel_read/" + s.name + ".file", {0x0B, 0x03}, s.data);
     writeFile(outDir + "/parallel_read/" + s.name + ".tiny", {0x36, 0x02}, s.data);
     count += 10;
+  }
+  // Parallel reading: a good stream, then one whose header has one byte
+  // damaged, or the blocks of one without its header at a bit offset; on 1
+  // and 4 workers, from memory and from a regular file, with the first
+  // 5000 bytes handed in or none.
+  {
+    const Bytes good = compress(readFile(corpus + "/alice29.txt", 20000), 9);
+    const Bytes next = compress(readFile(corpus + "/monkey", 843), 2);
+    std::vector<Plain> damaged;
+    for (size_t i = 0; i < 4; i++) {
+      Bytes z = good;
+      Bytes bad = next;
+      bad[i] ^= static_cast<uint8_t>(i == 3 ? 0x20 : 0x01);
+      z.insert(z.end(), bad.begin(), bad.end());
+      damaged.push_back({"bad-header-" + std::to_string(i), z});
+    }
+    Bytes shifted = good;
+    shifted.push_back(0x5A);
+    for (size_t i = 4; i < next.size(); i++) {
+      shifted.back() = static_cast<uint8_t>(shifted.back() | (next[i] >> 3));
+      shifted.push_back(static_cast<uint8_t>(next[i] << 5));
+    }
+    damaged.push_back({"headless-shifted", shifted});
+    for (const Plain &d : damaged) {
+      writeFile(outDir + "/parallel_read/" + d.name + ".one", {0x00, 0x00}, d.data);
+      writeFile(outDir + "/parallel_read/" + d.name + ".four-file", {0x0B, 0x03}, d.data);
+      writeFile(outDir + "/parallel_read/" + d.name + ".one-handed", {0x38, 0x02}, d.data);
+      writeFile(outDir + "/parallel_read/" + d.name + ".four-handed", {0x33, 0x00}, d.data);
+      count += 4;
+    }
   }
   const Bytes tripHeads[] = {{8, 0, 0, 0, 0, 0, 0, 0},       {0, 1, 0x05, 0x07, 0, 0, 0x03, 0},
                              {4, 30, 0x03, 0x02, 12, 0, 0x02, 1}, {0, 250, 0, 0, 0, 0xFF, 0x01, 0}};

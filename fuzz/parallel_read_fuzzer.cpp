@@ -5,7 +5,10 @@
 // like the ordinary one: every open, read, get-unused and close reports the
 // same count and status, the same plain bytes come out (also those before a
 // failure), the same bytes are handed back, and after a clean end the FILE
-// holds the same remaining bytes.
+// holds the same remaining bytes.  So it does when a later stream turns out
+// not to be compressed data (a damaged header after a good stream): the
+// header is checked before anything is read ahead, and a caller looking at
+// what follows the good stream must find the same bytes.
 //
 // The FILE is either a stream of bytes in memory or a regular file (where the
 // parallel handle frees idle decoders once the data end with a stream).
@@ -37,6 +40,7 @@ struct Trace {
   std::vector<Call> calls;  // {-1, status} for opens, hand-overs and closes
   std::vector<uint8_t> out, unused, rest;
   bool clean = false;  // the last stream read ended with VO_STREAM_END
+  int last = VO_OK;    // the outcome that ended the reading
 };
 
 FILE *openData(const std::vector<uint8_t> &data, bool regular) {
@@ -80,6 +84,7 @@ Trace readAll(const std::vector<uint8_t> &data, bool regular, int threads, int s
       if ((err == VO_OK || err == VO_STREAM_END) && n > 0)
         t.out.insert(t.out.end(), buf.begin(), buf.begin() + n);
     }
+    t.last = err;
     if (err != VO_STREAM_END) {
       VO2_voReadClose(&err, h);
       t.calls.push_back({-1, err});
@@ -119,7 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   FUZZ_CHECK(got.calls == want.calls);
   FUZZ_CHECK(got.out == want.out);
   FUZZ_CHECK(got.unused == want.unused);
-  // After a failure the parallel handle may have read further ahead.
-  if (want.clean) FUZZ_CHECK(got.rest == want.rest);
+  // After another failure the parallel handle may have read further ahead.
+  if (want.clean || want.last == VO_DATA_ERROR_MAGIC) FUZZ_CHECK(got.rest == want.rest);
   return 0;
 }

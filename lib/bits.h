@@ -1,6 +1,6 @@
 /*
- * bits.h - word helpers: loads at any alignment, and the adder for the 64-bit
- * totals that vo_stream keeps as two 32-bit halves.
+ * bits.h - word helpers: loads at any alignment, a byte-equality mask, and
+ * the adder for the 64-bit totals that vo_stream keeps as two 32-bit halves.
  */
 #ifndef VO2_BITS_H
 #define VO2_BITS_H
@@ -35,6 +35,14 @@ inline UInt64 be64(const UChar *p) {
 }
 inline UInt32 be32(const UChar *p) {
   return LITTLE_ENDIAN_HOST ? __builtin_bswap32(load32(p)) : load32(p);
+}
+
+/* The high bit of each byte set where the bytes of a and b are equal, every
+ * other bit clear. */
+inline UInt64 equal_bytes(UInt64 a, UInt64 b) {
+  constexpr UInt64 LOW7 = 0x7f7f7f7f7f7f7f7full;
+  const UInt64 x = a ^ b;
+  return ~(((x & LOW7) + LOW7) | x | LOW7);
 }
 
 /* Adds n to a 64-bit total held as two 32-bit halves. */

@@ -1,6 +1,7 @@
 /*
  * chainwalk.cpp - the inverse-sort chain of a block, walked on several lanes
- * at once.
+ * at once: the fast layout's bytes taken in chain order (vo_walk_chain), and
+ * the small layout's links turned around (vo_reverse_small_cycle, at the end).
  *
  * The output stage takes a block's bytes along its chain of links, one load
  * per byte, each load's address coming from the load before.  At 4 bytes a
@@ -33,7 +34,7 @@ namespace {
 
 constexpr Int32 SEGMENTS = 256;
 constexpr Int32 LANES = 12;
-constexpr Int32 CHUNK = 512;
+constexpr Int32 CHUNK = 256;
 constexpr UInt32 MARK = 0x80000000u;
 constexpr UInt32 LINK_MASK = 0x7fffffu;
 constexpr Int32 MAX_BLOCK = MAX_LEVEL * BLOCK_UNIT;
@@ -176,7 +177,44 @@ bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool) {
   w.live = LANES;
   for (Int32 l = 0; l < LANES && ok; l++) ok = beginNext(w, l);
 
-  /* The lanes step in turn, so that their loads are in flight together. */
+  /* The lanes step in turn, so that their loads are in flight together.
+   * While every lane is walking, their positions and output cursors are
+   * held in locals that nothing else can reach, so that the compiler need
+   * not reload them after each byte stored; any step other than the plain
+   * one hands them back to the walk's record first. */
+  while (ok && w.live == LANES) {
+    UInt32 x[LANES];
+    UChar *out[LANES];
+    Int32 room[LANES];
+    for (Int32 l = 0; l < LANES; l++) {
+      x[l] = w.x[l];
+      out[l] = w.out[l];
+      room[l] = w.room[l];
+    }
+    Int32 l = 0;
+    UInt32 e = 0;
+    for (bool plain = true; plain;) {
+#pragma GCC unroll 16
+      for (Int32 k = 0; k < LANES; k++) {
+        e = tt[x[k]];
+        const UInt32 next = (e >> 8) & LINK_MASK;
+        if ((e & MARK) != 0 || room[k] == 0 || next >= w.n) {
+          l = k;
+          plain = false;
+          break;
+        }
+        *out[k]++ = static_cast<UChar>(e);
+        room[k]--;
+        x[k] = next;
+      }
+    }
+    for (Int32 k = 0; k < LANES; k++) {
+      w.x[k] = x[k];
+      w.out[k] = out[k];
+      w.room[k] = room[k];
+    }
+    ok = slowStep(w, l, e);
+  }
   while (ok && w.live > 0) {
     for (Int32 l = 0; l < w.live; l++) {
       const UInt32 e = tt[w.x[l]];
@@ -225,4 +263,111 @@ bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool) {
   bytes[w.n] = bytes[0];
   bytes[w.n + 1] = bytes[1];
   return true;
+}
+
+namespace {
+
+/*
+ * The small layout's links point backwards; this turns the cycle through
+ * origPtr around, so that every position on it links to the one before.
+ *
+ * One walk along the cycle is one dependent load per position.  Instead,
+ * lanes walk stretches of it at once, their loads overlapping: the stretches
+ * begin at the starts - origPtr and every multiple of REVERSE_STRIDE - and
+ * each lane turns the links of its stretch around up to the next start it
+ * meets, whose own link it sets to the stretch's last position.  The starts'
+ * links are read before any lane moves, so each lane knows where its
+ * stretch goes.  Other cycles (a damaged block has several) are walked and
+ * turned around as well; the lanes are then run once more from their starts,
+ * which turns those back, so that only the cycle through origPtr changes, as
+ * in a single walk. */
+constexpr Int32 REVERSE_STRIDE = 4096;
+constexpr Int32 REVERSE_STARTS = (MAX_BLOCK + REVERSE_STRIDE - 1) / REVERSE_STRIDE + 1;
+constexpr Int32 REVERSE_LANES = 12;
+
+/* Runs the lanes from the starts given; ends[k] receives the start at which
+ * the stretch of start k ended. */
+void reverse_stretches(DState *s, const UInt32 *starts, Int32 n, UInt32 origPtr, UInt32 *ends) {
+  /* The arrays through locals, which no byte stored can change. */
+  UInt16 *const ll16 = s->ll16;
+  UChar *const ll4 = s->ll4;
+  auto isStart = [origPtr](UInt32 x) { return (x & (REVERSE_STRIDE - 1)) == 0 || x == origPtr; };
+  UInt32 first[REVERSE_STARTS];
+  for (Int32 k = 0; k < n; k++) first[k] = get_link(ll16, ll4, starts[k]);
+
+  UInt32 prev[REVERSE_LANES], cur[REVERSE_LANES];
+  Int32 which[REVERSE_LANES];
+  Int32 live = 0;
+  Int32 next = 0;
+  while (live < REVERSE_LANES && next < n) {
+    prev[live] = starts[next];
+    cur[live] = first[next];
+    which[live++] = next++;
+  }
+  while (live > 0) {
+    for (Int32 l = 0; l < live; l++) {
+      const UInt32 x = cur[l];
+      if (isStart(x)) {
+        set_link(ll16, ll4, x, prev[l]);
+        ends[which[l]] = x;
+        if (next < n) {
+          prev[l] = starts[next];
+          cur[l] = first[next];
+          which[l] = next++;
+        } else {
+          live--;
+          prev[l] = prev[live];
+          cur[l] = cur[live];
+          which[l] = which[live];
+          l--;
+        }
+        continue;
+      }
+      cur[l] = get_link(ll16, ll4, x);
+      set_link(ll16, ll4, x, prev[l]);
+      prev[l] = x;
+    }
+  }
+}
+
+}  // namespace
+
+void vo_reverse_small_cycle(DState *s, Int32 nblock) {
+  const UInt32 origPtr = static_cast<UInt32>(s->origPtr);
+  if (nblock < 4 * REVERSE_STRIDE) {
+    UInt32 i = origPtr;
+    UInt32 j = GET_LL(s, i);
+    do {
+      const UInt32 t = GET_LL(s, j);
+      SET_LL(s, j, i);
+      i = j;
+      j = t;
+    } while (i != origPtr);
+    return;
+  }
+
+  /* Start k is k x REVERSE_STRIDE, the last one origPtr unless it is one of
+   * those already. */
+  UInt32 starts[REVERSE_STARTS];
+  Int32 n = 0;
+  for (UInt32 x = 0; x < static_cast<UInt32>(nblock); x += REVERSE_STRIDE) starts[n++] = x;
+  const Int32 mult = n;
+  if ((origPtr & (REVERSE_STRIDE - 1)) != 0) starts[n++] = origPtr;
+  auto index = [&](UInt32 x) { return x == origPtr && n > mult ? mult : static_cast<Int32>(x / REVERSE_STRIDE); };
+
+  UInt32 ends[REVERSE_STARTS];
+  reverse_stretches(s, starts, n, origPtr, ends);
+
+  /* The starts on the cycle through origPtr, and the others. */
+  bool onCycle[REVERSE_STARTS] = {};
+  Int32 k = index(origPtr);
+  while (!onCycle[k]) {
+    onCycle[k] = true;
+    k = index(ends[k]);
+  }
+  UInt32 others[REVERSE_STARTS];
+  Int32 nOthers = 0;
+  for (Int32 m = 0; m < n; m++)
+    if (!onCycle[m]) others[nOthers++] = starts[m];
+  if (nOthers > 0) reverse_stretches(s, others, nOthers, origPtr, ends);
 }

@@ -73,14 +73,6 @@ void flush_RL(EState *s) {
   init_RL(s);
 }
 
-/* The high bit of each byte set where the bytes of a and b are equal, every
- * other bit clear. */
-inline std::uint64_t equal_bytes(std::uint64_t a, std::uint64_t b) {
-  constexpr std::uint64_t LOW7 = 0x7f7f7f7f7f7f7f7full;
-  const std::uint64_t x = a ^ b;
-  return ~(((x & LOW7) + LOW7) | x | LOW7);
-}
-
 /* The fast step of the run-length stage.  With a run of one byte ch pending
  * and eight input bytes at in, finds k, the number of leading bytes none of
  * which equals the byte before it (the first is compared with ch).  Each of
@@ -341,6 +333,32 @@ bool vo_engine_fill_block(EState *s) {
 }
 void vo_engine_end_input(EState *s) { flush_RL(s); }
 void vo_engine_next_block(EState *s) { prepare_new_block(s); }
+
+void vo_engine_use_block_buffer(EState *s, UInt32 *buf) {
+  s->arr2 = buf;
+  s->block = reinterpret_cast<UChar *>(buf);
+}
+
+void vo_engine_drop_block_buffer(EState *s) {
+  vo_stream *strm = s->strm;
+  if (s->arr2 != nullptr) strm->vofree(strm->opaque, s->arr2);
+  vo_engine_use_block_buffer(s, nullptr);
+}
+
+void vo_engine_drop_sorting(EState *s) {
+  vo_stream *strm = s->strm;
+  if (s->arr1 != nullptr) strm->vofree(strm->opaque, s->arr1);
+  if (s->ftab != nullptr) strm->vofree(strm->opaque, s->ftab);
+  s->arr1 = s->ftab = nullptr;
+  s->ptr = nullptr;
+  s->mtfv = nullptr;
+}
+
+void vo_engine_continue_after(EState *s, UInt32 combinedCRC, UInt32 bits, Int32 live) {
+  s->combinedCRC = combinedCRC;
+  s->bsBuff = bits;
+  s->bsLive = live;
+}
 
 extern "C" {
 

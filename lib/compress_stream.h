@@ -31,4 +31,18 @@ void vo_engine_end_count(EState *s);
 void vo_engine_restart_block(EState *s, UInt32 runCh, Int32 runLen);
 UInt32 vo_engine_take(EState *s, const UChar *in, UInt32 n);
 
+/* The engine's arrays for a writer that encodes blocks elsewhere.
+ * vo_engine_use_block_buffer makes buf (BLOCK_UNIT x level + SORT_OVERSHOOT
+ * words, the caller's) the engine's block and output area, or leaves the
+ * engine without one (null); vo_engine_drop_block_buffer frees the engine's
+ * own one first, for an engine that only borrows them.  vo_engine_drop_sorting
+ * frees the sorting arrays of an engine that only fills blocks from then on.
+ * vo_engine_continue_after lets the engine write on behind blocks encoded
+ * elsewhere: their combined CRC, and the live (0 to 7) bits they left over
+ * at the top of bits. */
+void vo_engine_use_block_buffer(EState *s, UInt32 *buf);
+void vo_engine_drop_block_buffer(EState *s);
+void vo_engine_drop_sorting(EState *s);
+void vo_engine_continue_after(EState *s, UInt32 combinedCRC, UInt32 bits, Int32 live);
+
 #endif /* VO2_COMPRESS_STREAM_H */

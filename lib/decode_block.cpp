@@ -46,6 +46,8 @@
 #include "decoder.h"
 #include "huffman.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -126,6 +128,9 @@ Int32 allocate_block_arrays(DState *s) {
     s->tt = static_cast<UInt32 *>(
         strm->voalloc(strm->opaque, n * static_cast<Int32>(sizeof(UInt32)), 1));
     if (s->tt == nullptr) return VO_MEM_ERROR;
+    /* The lanes of the chain walk write into this pool. */
+    s->chainPool = static_cast<UChar *>(strm->voalloc(strm->opaque, vo_chain_pool_size(n), 1));
+    if (s->chainPool == nullptr) return VO_MEM_ERROR;
   }
   return VO_OK;
 }
@@ -168,6 +173,7 @@ void make_decode_tables(DState *s, Int32 nGroups, Int32 alphaSize) {
                              minLen, maxLen, alphaSize);
     s->minLens[t] = minLen;
   }
+  s->fastLookupReady = False;
 }
 
 void reset_mtf_list(DState *s) {
@@ -181,46 +187,52 @@ void reset_mtf_list(DState *s) {
   }
 }
 
-/* Takes the symbol index at list position p (1 or more) out of the
- * move-to-front list, puts it at the front and returns it. */
-inline UChar mtf_take(DState *s, Int32 p) {
-  UChar *mtfa = s->mtfa;
-  Int32 *mtfbase = s->mtfbase;
+/* Moves the first e (0 to 15) entries of the 16 at l up by one place, the
+ * others staying; l[0] is then the caller's to set.  On words where the
+ * byte order allows. */
+inline void shift_up(UChar *l, Int32 e) {
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  const UInt64 lo = load64(l);
+  if (e < 8) {
+    const UInt64 keep = (~0ull << (8 * e)) << 8;
+    const UInt64 v = ((lo << 8) & ~keep) | (lo & keep);
+    std::memcpy(l, &v, 8);
+  } else {
+    const UInt64 hi = load64(l + 8);
+    const UInt64 keep = (~0ull << (8 * (e - 8))) << 8;
+    const UInt64 h = (((hi << 8) | (lo >> 56)) & ~keep) | (hi & keep);
+    const UInt64 v = lo << 8;
+    std::memcpy(l, &v, 8);
+    std::memcpy(l + 8, &h, 8);
+  }
+#else
+  for (Int32 z = e; z > 0; z--) l[z] = l[z - 1];
+#endif
+}
 
+/* Takes the symbol index at list position p (1 or more) out of the
+ * move-to-front list (mtfa with the sub-list starts mtfbase, which may be a
+ * copy of the record's), puts it at the front and returns it. */
+inline UChar mtf_take(UChar *mtfa, Int32 *mtfbase, Int32 p) {
   if (p < MTFL_SIZE) {
-    const Int32 q = mtfbase[0];
-    const UChar u = mtfa[q + p];
-    Int32 z = q + p;
-    Int32 n = p;
-    while (n > 3) {
-      mtfa[z] = mtfa[z - 1];
-      mtfa[z - 1] = mtfa[z - 2];
-      mtfa[z - 2] = mtfa[z - 3];
-      mtfa[z - 3] = mtfa[z - 4];
-      z -= 4;
-      n -= 4;
-    }
-    while (n > 0) {
-      mtfa[z] = mtfa[z - 1];
-      z--;
-      n--;
-    }
-    mtfa[q] = u;
+    UChar *l = mtfa + mtfbase[0];
+    const UChar u = l[p];
+    shift_up(l, p);
+    l[0] = u;
     return u;
   }
 
-  Int32 k = p / MTFL_SIZE;
-  Int32 q = mtfbase[k] + p % MTFL_SIZE;
-  const UChar u = mtfa[q];
-  while (q > mtfbase[k]) {
-    mtfa[q] = mtfa[q - 1];
-    q--;
-  }
-  mtfbase[k]++;
-  while (k > 0) {
-    mtfbase[k]--;
-    mtfa[mtfbase[k]] = mtfa[mtfbase[k - 1] + MTFL_SIZE - 1];
-    k--;
+  /* Out of sub-list k; every lower sub-list hands its last entry up to the
+   * next and starts one place earlier. */
+  const Int32 k = p / MTFL_SIZE;
+  UChar *l = mtfa + mtfbase[k];
+  const UChar u = l[p % MTFL_SIZE];
+  shift_up(l, p % MTFL_SIZE);
+  l[0] = mtfa[mtfbase[k - 1] + MTFL_SIZE - 1];
+  for (Int32 m = k - 1; m > 0; m--) {
+    const Int32 start = mtfbase[m] - 1;
+    mtfbase[m] = start;
+    mtfa[start] = mtfa[mtfbase[m - 1] + MTFL_SIZE - 1];
   }
   mtfbase[0]--;
   mtfa[mtfbase[0]] = u;
@@ -267,6 +279,224 @@ inline void store_bytes(DState *s, Int32 at, UChar b, Int32 count) {
   }
 }
 
+/* ---------------------------------------------------------------------------
+ * The fast symbol path.
+ *
+ * Most of a block's symbols are decoded here instead of by the state machine
+ * below, which stays the one definition of the format: the fast path runs
+ * only between two symbols, takes a symbol only when it can finish that whole
+ * step, and hands back exactly the record, working variables, bit buffer and
+ * input position the state machine would have reached after the same
+ * symbols.  Everything else - the last bytes of the input, a code the tables
+ * do not define, the end-of-block symbol, any step that fails a check, the
+ * selectors running out - is left to the state machine, which then decides
+ * at the same bit and with the same outcome as it always does.
+ *
+ * Bits come from a 64-bit buffer, left-aligned, refilled by one unaligned
+ * 8-byte load whenever a symbol starts (at least 56 bits are then present,
+ * more than a 20-bit code needs); the path runs only while those 8 bytes lie
+ * inside the caller's input.  The state machine moves a byte into its own
+ * buffer only when a fetch needs it, so on the way out the path gives back
+ * the bytes it loaded ahead: the position is a bit count, from which the
+ * state machine's input position and buffer follow.
+ *
+ * Per coding table a lookup on the next FAST_LOOKUP_BITS bits gives the
+ * symbol and its length at once.  The lookup is built by running the state
+ * machine's own code walk (limit, base, perm) on every bit pattern, so it
+ * agrees with it for any table, complete or not; codes longer than the
+ * lookup continue that walk on the buffered bits.
+ * ------------------------------------------------------------------------- */
+
+constexpr Int32 FAST_MIN_INPUT = 16; /* input bytes that make the path worth entering */
+
+/* Lookup entries: the symbol in bits 0 to 8, the code length from bit 11.
+ * LOOKUP_LONG: the code is longer; the walk continues at the length given.
+ * LOOKUP_STOP: the walk fails within the lookup's bits. */
+constexpr UInt16 LOOKUP_LONG = 0x200;
+constexpr UInt16 LOOKUP_STOP = 0x400;
+constexpr Int32 LOOKUP_LEN_SHIFT = 11;
+static_assert(DEC_MAX_CODE_LEN < (1 << (16 - LOOKUP_LEN_SHIFT)) && MAX_ALPHA <= 0x200,
+              "lookup entry fields");
+
+void build_fast_lookups(DState *s, Int32 nGroups, Int32 alphaSize) {
+  constexpr Int32 K = FAST_LOOKUP_BITS;
+  for (Int32 t = 0; t < nGroups; t++) {
+    const Int32 *limit = s->limit[t];
+    const Int32 *base = s->base[t];
+    const Int32 *perm = s->perm[t];
+    const Int32 minLen = s->minLens[t];
+    UInt16 *lookup = s->fastLookup[t];
+    for (Int32 v = 0; v < (1 << K); v++) {
+      Int32 zn = minLen;
+      Int32 zvec = 0;
+      while (zn <= K) {
+        zvec = v >> (K - zn);
+        if (zvec <= limit[zn]) break;
+        zn++;
+      }
+      if (zn > K) {
+        lookup[v] = static_cast<UInt16>(LOOKUP_LONG | (zn << LOOKUP_LEN_SHIFT));
+        continue;
+      }
+      const Int32 idx = zvec - base[zn];
+      lookup[v] = (idx < 0 || idx >= alphaSize)
+                      ? LOOKUP_STOP
+                      : static_cast<UInt16>(perm[idx] | (zn << LOOKUP_LEN_SHIFT));
+    }
+  }
+}
+
+/* Decodes symbols from a symbol state (DS_SYM_FIRST, DS_SYM_RUN or
+ * DS_SYM_NEXT, the symbol's group already counted) for as long as it can
+ * finish them, and leaves the state machine at the next such point. */
+template <bool small>
+void fast_symbols(DState *s, DecoderWork &work, BitIn &in) {
+  if (!s->fastLookupReady) {
+    build_fast_lookups(s, work.nGroups, work.alphaSize);
+    s->fastLookupReady = True;
+  }
+
+  const UChar *const start = in.next;
+  const UChar *p = start;
+  const UChar *const lastLoad = start + (in.avail - 8);
+  UInt64 bits = in.live == 0 ? 0 : static_cast<UInt64>(in.buff & ((1u << in.live) - 1)) << (64 - in.live);
+  Int32 count = in.live;
+
+  /* Locals that nothing else can reach, so that the compiler keeps them in
+   * registers across the stores into the block: the working variables and
+   * the move-to-front list's sub-list starts. */
+  DecoderWork w = work;
+  Int32 mtfbase[256 / MTFL_SIZE];
+  std::memcpy(mtfbase, s->mtfbase, sizeof mtfbase);
+  bool inRun = s->state == DS_SYM_RUN;
+  bool taken = false;
+  const UInt16 *lookup = s->fastLookup[w.gSel];
+  UChar *const mtfa = s->mtfa;
+  const UChar *const seqToUnseq = s->seqToUnseq;
+  Int32 *const unzftab = s->unzftab;
+
+  while (p <= lastLoad) {
+    bits |= be64(p) >> count;
+    p += (63 - count) >> 3;
+    count |= 56;
+
+    const UInt16 e = lookup[bits >> (64 - FAST_LOOKUP_BITS)];
+    Int32 len;
+    Int32 sym;
+    if ((e & (LOOKUP_LONG | LOOKUP_STOP)) == 0) {
+      len = e >> LOOKUP_LEN_SHIFT;
+      sym = e & 0x1ff;
+    } else {
+      if (e & LOOKUP_STOP) break;
+      len = e >> LOOKUP_LEN_SHIFT;
+      Int32 zvec;
+      for (;;) {
+        if (len > DEC_MAX_CODE_LEN) break;
+        zvec = static_cast<Int32>(bits >> (64 - len));
+        if (zvec <= w.gLimit[len]) break;
+        len++;
+      }
+      if (len > DEC_MAX_CODE_LEN) break;
+      const Int32 idx = zvec - w.gBase[len];
+      if (idx < 0 || idx >= w.alphaSize) break;
+      sym = w.gPerm[idx];
+    }
+
+    /* The step must finish: the next symbol needs a selector if this one
+     * ends its group, and the checks of the symbol itself. */
+    const bool groupEnds = w.groupPos == 0;
+    if (groupEnds && w.groupNo + 1 >= w.nSelectors) break;
+    if (sym <= SYM_RUN_B) {
+      const Int32 N = inRun ? w.N : 1;
+      if (N >= ZRUN_DIGIT_LIMIT) break;
+      w.es = (inRun ? w.es : -1) + (sym + 1) * N;
+      w.N = 2 * N;
+      inRun = true;
+    } else {
+      if (sym == w.EOB) break;
+      if (inRun) {
+        if (w.es + 1 > w.nblockMAX - w.nblock || w.es + 1 + w.nblock >= w.nblockMAX) break;
+        w.es++;
+        const UChar b = seqToUnseq[mtfa[mtfbase[0]]];
+        unzftab[b] += w.es;
+        if (small) {
+          std::fill(s->ll16 + w.nblock, s->ll16 + w.nblock + w.es, b);
+        } else {
+          std::fill(s->tt + w.nblock, s->tt + w.nblock + w.es, b);
+        }
+        w.nblock += w.es;
+        inRun = false;
+      } else if (w.nblock >= w.nblockMAX) {
+        break;
+      }
+      const UChar b = seqToUnseq[mtf_take(mtfa, mtfbase, sym - 1)];
+      unzftab[b]++;
+      if (small)
+        s->ll16[w.nblock] = b;
+      else
+        s->tt[w.nblock] = b;
+      w.nblock++;
+    }
+
+    /* The symbol is taken: its bits, the variables the state machine would
+     * leave, and the next symbol's group. */
+    taken = true;
+    w.zvec = static_cast<Int32>(bits >> (64 - len));
+    if (len > w.gMinlen) w.zj = w.zvec & 1;
+    bits <<= len;
+    count -= len;
+    w.nextSym = sym;
+    if (groupEnds) {
+      start_symbol(s, w);
+      lookup = s->fastLookup[w.gSel];
+    } else {
+      w.groupPos--;
+    }
+  }
+  w.zn = w.gMinlen;
+  work = w;
+  std::memcpy(s->mtfbase, mtfbase, sizeof mtfbase);
+  if (taken) s->state = inRun ? DS_SYM_RUN : DS_SYM_NEXT;
+
+  /* Back to the state machine's position: it has taken the bytes that hold
+   * the bits consumed beyond those its buffer had. */
+  const Int32 consumed = in.live + 8 * static_cast<Int32>(p - start) - count;
+  const Int32 beyond = consumed - in.live;
+  const Int32 bytes = beyond <= 0 ? 0 : (beyond + 7) / 8;
+  for (Int32 k = bytes > 4 ? bytes - 4 : 0; k < bytes; k++) in.buff = (in.buff << 8) | start[k];
+  in.live += 8 * bytes - consumed;
+  in.next = start + bytes;
+  in.avail -= static_cast<UInt32>(bytes);
+  add64(in.total_lo, in.total_hi, static_cast<UInt64>(bytes));
+}
+
+/* The links of the fast layout: the position of every byte b, taken in
+ * block order, goes into the next free entry of b's range (cftab[b] on),
+ * which uses cftab up.  Done as four interleaved walks over the quarters of
+ * the block, each with its own free entries (from the counts of the quarters
+ * before it), because equal bytes in a row would otherwise chain every step
+ * on the store of the step before. */
+void link_fast_layout(UInt32 *tt, Int32 nblock, Int32 *cftab) {
+  constexpr Int32 WAYS = 4;
+  const Int32 q = nblock / WAYS;
+  Int32 next[WAYS][256];
+  std::memset(next, 0, sizeof next);
+  for (Int32 i = 0; i < q; i++)
+    for (Int32 k = 0; k < WAYS - 1; k++) next[k + 1][tt[k * q + i] & 0xff]++;
+  for (Int32 b = 0; b < 256; b++) {
+    next[0][b] = cftab[b];
+    for (Int32 k = 1; k < WAYS; k++) next[k][b] += next[k - 1][b];
+  }
+  for (Int32 i = 0; i < q; i++) {
+    for (Int32 k = 0; k < WAYS; k++) {
+      const Int32 x = k * q + i;
+      tt[next[k][tt[x] & 0xff]++] |= static_cast<UInt32>(x) << 8;
+    }
+  }
+  for (Int32 x = WAYS * q; x < nblock; x++) tt[next[WAYS - 1][tt[x] & 0xff]++] |= static_cast<UInt32>(x) << 8;
+  std::memcpy(cftab, next[WAYS - 1], 256 * sizeof(Int32));
+}
+
 /* The checks on a decoded block, then the links of the inverse sort in the
  * chosen layout and the first byte of the chain. */
 Int32 finish_block(DState *s, const DecoderWork &w) {
@@ -297,34 +527,27 @@ Int32 finish_block(DState *s, const DecoderWork &w) {
       s->cftabCopy[b]++;
     }
 
-    /* The links point backwards; turn the cycle through origPtr around. */
-    Int32 i = s->origPtr;
-    Int32 j = static_cast<Int32>(GET_LL(s, static_cast<UInt32>(i)));
-    do {
-      const Int32 t = static_cast<Int32>(GET_LL(s, static_cast<UInt32>(j)));
-      SET_LL(s, static_cast<UInt32>(j), static_cast<UInt32>(i));
-      i = j;
-      j = t;
-    } while (i != s->origPtr);
+    vo_reverse_small_cycle(s, nblock);
+
+    Int32 b = 0;
+    for (Int32 k = 0; k <= (w.nblockMAX - 1) >> SMALL_BYTE_SHIFT; k++) {
+      while (b < 255 && s->cftab[b + 1] <= k << SMALL_BYTE_SHIFT) b++;
+      s->smallByteAt[k] = static_cast<UChar>(b);
+    }
 
     s->tPos = static_cast<UInt32>(s->origPtr);
     s->nblock_used = 0;
     FAIL_IF(s->tPos >= tPosLimit, VO_DATA_ERROR);
-    s->k0 = VO2_indexIntoF(static_cast<Int32>(s->tPos), s->cftab);
+    s->k0 = small_byte_at(s->tPos, s->smallByteAt, s->cftab);
     s->tPos = GET_LL(s, s->tPos);
   } else {
     UInt32 *tt = s->tt;
-    for (Int32 x = 0; x < nblock; x++) {
-      const UInt32 b = tt[x] & 0xff;
-      tt[s->cftab[b]] |= static_cast<UInt32>(x) << 8;
-      s->cftab[b]++;
-    }
+    link_fast_layout(tt, nblock, s->cftab);
 
     s->tPos = tt[s->origPtr] >> 8;
     s->nblock_used = 0;
     FAIL_IF(s->tPos >= tPosLimit, VO_DATA_ERROR);
-    s->chainWalked = s->chainPool != nullptr && !s->blockRandomised &&
-                     vo_walk_chain(tt, nblock, s->tPos, s->chainPool);
+    s->chainWalked = !s->blockRandomised && vo_walk_chain(tt, nblock, s->tPos, s->chainPool);
     if (s->chainWalked) {
       s->k0 = reinterpret_cast<const UChar *>(tt)[0];
     } else {
@@ -532,6 +755,12 @@ Int32 decode(DState *s, DecoderWork &w, BitIn &in) {
       case DS_SYM_RUN_BIT:
       case DS_SYM_NEXT:
       case DS_SYM_NEXT_BIT: {
+        if (((s->state - DS_SYM_FIRST) & 1) == 0 && in.avail >= FAST_MIN_INPUT) {
+          if (s->smallDecompress)
+            fast_symbols<true>(s, w, in);
+          else
+            fast_symbols<false>(s, w, in);
+        }
         const Int32 pair = s->state - ((s->state - DS_SYM_FIRST) & 1);
         if (s->state != pair) {
           GET_BITS(1, w.zj);
@@ -579,7 +808,7 @@ Int32 decode(DState *s, DecoderWork &w, BitIn &in) {
 
         /* A literal: move-to-front position nextSym - 1. */
         FAIL_IF(w.nblock >= w.nblockMAX, VO_DATA_ERROR);
-        const UChar b = s->seqToUnseq[mtf_take(s, w.nextSym - 1)];
+        const UChar b = s->seqToUnseq[mtf_take(s->mtfa, s->mtfbase, w.nextSym - 1)];
         s->unzftab[b]++;
         store_bytes(s, w.nblock, b, 1);
         w.nblock++;
@@ -622,6 +851,24 @@ Int32 decode(DState *s, DecoderWork &w, BitIn &in) {
 #undef FAIL_IF
 
 }  // namespace
+
+Int32 vo_decoder_prepare(DState *s, Int32 level) {
+  vo_assert(s->state == DS_SIG_1, 4904);
+  s->blockSize100k = level;
+  const Int32 r = allocate_block_arrays(s);
+  if (r == VO_OK) s->state = DS_MARK_1;
+  return r;
+}
+
+void vo_decoder_resume_at(DState *s, UInt32 bits, Int32 live, UInt32 combinedCRC, Int32 blocksDone) {
+  s->state = DS_MARK_1;
+  s->bsBuff = bits;
+  s->bsLive = live;
+  s->calculatedCombinedCRC = combinedCRC;
+  s->currBlockNo = blocksDone;
+}
+
+Int32 vo_decoder_bits_held(const DState *s) { return s->bsLive; }
 
 extern "C" {
 

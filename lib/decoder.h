@@ -58,6 +58,14 @@ constexpr Int32 DS_STREAM_CRC_4 = 50;
 constexpr Int32 MTFA_SIZE = 4096;
 constexpr Int32 MTFL_SIZE = 16;
 
+/* Bits of the first-level lookup of the block decoder's fast symbol path. */
+constexpr Int32 FAST_LOOKUP_BITS = 10;
+
+/* The small layout's index of the byte at every 2^SMALL_BYTE_SHIFT-th
+ * position (small_byte_at). */
+constexpr Int32 SMALL_BYTE_SHIFT = 8;
+constexpr Int32 SMALL_BYTE_ENTRIES = ((MAX_LEVEL * BLOCK_UNIT - 1) >> SMALL_BYTE_SHIFT) + 1;
+
 /* The block decoder's working variables that live across a fetch of input
  * bits: loaded into a local at the start of a call to VO2_decompress and
  * stored back at its end.  nblock is also the length of the prepared block
@@ -108,15 +116,18 @@ struct DState {
 
   /* fast layout */
   UInt32 *tt;
-  /* Pool for walking the chain on several lanes (vo_walk_chain), lent by
-   * the caller of VO2_decompress, or null; and whether the current block's
-   * bytes have replaced its links in tt, in chain order. */
+  /* Pool for walking the chain on several lanes (vo_walk_chain), allocated
+   * with tt; and whether the current block's bytes have replaced its links
+   * in tt, in chain order. */
   UChar *chainPool;
   Bool chainWalked;
 
-  /* small layout */
+  /* small layout; and the byte at every position that is a multiple of
+   * 2^SMALL_BYTE_SHIFT, where the search for a position's byte in cftab
+   * starts (small_byte_at) */
   UInt16 *ll16;
   UChar *ll4;
+  UChar smallByteAt[SMALL_BYTE_ENTRIES];
 
   /* CRCs */
   UInt32 storedBlockCRC;
@@ -141,26 +152,40 @@ struct DState {
   Int32 perm[MAX_TABLES][MAX_ALPHA];
   Int32 minLens[MAX_TABLES];
 
+  /* First-level lookups of the fast symbol path (decode_block.cpp), one per
+   * coding table, built on the path's first use in a block. */
+  UInt16 fastLookup[MAX_TABLES][1 << FAST_LOOKUP_BITS];
+  Bool fastLookupReady;
+
   /* working variables of VO2_decompress saved across calls */
   DecoderWork saved;
 };
 
-/* Small layout: 4-bit high parts of the links, two per byte. */
-inline void SET_LL4(DState *s, UInt32 i, UInt32 n) {
+/* Small layout: the 20-bit link of position i, its low 16 bits in ll16 and
+ * its high 4 bits in ll4, two per byte (the low nibble for even i). */
+inline void set_link(UInt16 *ll16, UChar *ll4, UInt32 i, UInt32 n) {
+  ll16[i] = (UInt16)(n & 0x0000ffff);
+  const UInt32 hi = n >> 16;
   if ((i & 1) == 0)
-    s->ll4[i >> 1] = (UChar)((s->ll4[i >> 1] & 0xf0) | n);
+    ll4[i >> 1] = (UChar)((ll4[i >> 1] & 0xf0) | hi);
   else
-    s->ll4[i >> 1] = (UChar)((s->ll4[i >> 1] & 0x0f) | (n << 4));
+    ll4[i >> 1] = (UChar)((ll4[i >> 1] & 0x0f) | (hi << 4));
 }
-inline UInt32 GET_LL4(const DState *s, UInt32 i) {
-  return ((UInt32)(s->ll4[i >> 1]) >> ((i << 2) & 0x4)) & 0xF;
+inline UInt32 get_link(const UInt16 *ll16, const UChar *ll4, UInt32 i) {
+  return ((UInt32)ll16[i]) | ((((UInt32)(ll4[i >> 1]) >> ((i << 2) & 0x4)) & 0xF) << 16);
 }
-inline void SET_LL(DState *s, UInt32 i, UInt32 n) {
-  s->ll16[i] = (UInt16)(n & 0x0000ffff);
-  SET_LL4(s, i, n >> 16);
-}
-inline UInt32 GET_LL(const DState *s, UInt32 i) {
-  return ((UInt32)s->ll16[i]) | (GET_LL4(s, i) << 16);
+inline void SET_LL(DState *s, UInt32 i, UInt32 n) { set_link(s->ll16, s->ll4, i, n); }
+inline UInt32 GET_LL(const DState *s, UInt32 i) { return get_link(s->ll16, s->ll4, i); }
+
+/* The byte at block position x of the small layout: the largest b with
+ * cftab[b] <= x, as VO2_indexIntoF finds it, searched upwards from the byte
+ * at the nearest multiple of 2^SMALL_BYTE_SHIFT at or below x (byteAt).  A
+ * stretch of 256 positions seldom holds more than one range's end, so the
+ * search mostly stops at once. */
+inline Int32 small_byte_at(UInt32 x, const UChar *byteAt, const Int32 *cftab) {
+  Int32 b = byteAt[x >> SMALL_BYTE_SHIFT];
+  while (b < 255 && static_cast<UInt32>(cftab[b + 1]) <= x) b++;
+  return b;
 }
 
 /* The randomisation table of old randomised blocks (randtable.cpp). */
@@ -191,6 +216,35 @@ VO2_API Int32 VO2_decompress(DState *s);
 VO2_API Int32 VO2_indexIntoF(Int32 indx, Int32 *cftab);
 }
 
+/* Steps for a reader that decodes a stream's blocks apart, each from its
+ * own marker (parallel_reader.cpp), on decoders of its own and on the
+ * ordinary one.
+ *
+ * vo_decoder_prepare readies a fresh decoder (state DS_SIG_1) for blocks of
+ * level as the stream header would: its block arrays are allocated and it
+ * looks for a block marker next.  vo_decoder_resume_at sets a decoder that
+ * has read a header to go on at a marker: the live low bits of bits (0 to
+ * 7) are the rest of the byte the marker starts in, the next byte of input
+ * follows them; combinedCRC and blocksDone are those of the blocks before.
+ * vo_decoder_bits_held tells how many bits of the input taken the decoder
+ * has not used yet. */
+Int32 vo_decoder_prepare(DState *s, Int32 level);
+void vo_decoder_resume_at(DState *s, UInt32 bits, Int32 live, UInt32 combinedCRC, Int32 blocksDone);
+Int32 vo_decoder_bits_held(const DState *s);
+
+/* Where the output stage stands in a prepared block (state DS_OUTPUT), so
+ * that the block's bytes can be delivered again from there: the pending
+ * run, the place in the chain, the randomisation step and both CRCs so far.
+ * vo_output_pos takes it from the decoder; vo_set_output_pos puts it back
+ * (decompress_stream.cpp). */
+struct DOutputPos {
+  UChar ch;
+  Int32 len, used, k0, rNToGo, rTPos;
+  UInt32 tPos, blockCRC, combinedCRC;
+};
+DOutputPos vo_output_pos(const DState *s);
+void vo_set_output_pos(DState *s, const DOutputPos &pos);
+
 /* The chain of a block in the fast layout walked on several lanes
  * (chainwalk.cpp).  tt holds nblock links from first on; pool has
  * vo_chain_pool_size(nblock) bytes.  When the links form one cycle, their
@@ -200,5 +254,10 @@ VO2_API Int32 VO2_indexIntoF(Int32 indx, Int32 *cftab);
 constexpr Int32 CHAIN_WALK_MIN = 4096;
 Int32 vo_chain_pool_size(Int32 nblockMAX);
 bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool);
+
+/* The small layout's links of the nblock positions, which point backwards,
+ * turned around along the cycle through s->origPtr, on several lanes at once
+ * (chainwalk.cpp); every other link is left as it was. */
+void vo_reverse_small_cycle(DState *s, Int32 nblock);
 
 #endif /* VO2_DECODER_H */

@@ -15,9 +15,12 @@
  * one step beyond and its byte is dropped).  Four equal bytes are followed by
  * a count of 0 to 255 further copies.
  *
- * The common case, a non-randomised block in the fast layout, runs on locals
- * only and writes them back once per call, with the 64-bit output count
- * updated by the call's total.  The other cases work on the record.
+ * Non-randomised blocks run on locals only and write them back once per
+ * call, with the 64-bit output count updated by the call's total; in the
+ * fast layout the block's bytes have mostly been put in chain order by the
+ * chain walk on lanes (chainwalk.cpp), so that runs of single bytes are
+ * copied eight at a time.  Randomised blocks work on the record.  The block
+ * CRC is kept over each call's output at once, eight bytes a step.
  */
 #include "bits.h"
 #include "crc32.h"
@@ -41,7 +44,7 @@ inline bool take_fast(DState *s, Int32 &k) {
 /* Next byte of the chain, small layout. */
 inline bool take_small(DState *s, Int32 &k) {
   if (s->tPos >= static_cast<UInt32>(BLOCK_UNIT * s->blockSize100k)) return false;
-  k = VO2_indexIntoF(static_cast<Int32>(s->tPos), s->cftab);
+  k = small_byte_at(s->tPos, s->smallByteAt, s->cftab);
   s->tPos = GET_LL(s, s->tPos);
   if (s->blockRandomised) k ^= static_cast<Int32>(rand_mask(s));
   return true;
@@ -61,7 +64,6 @@ bool unRLE_on_record(DState *s) {
       if (strm->avail_out == 0) return false;
       if (s->state_out_len == 0) break;
       *strm->next_out = static_cast<char>(s->state_out_ch);
-      crc_update(s->calculatedBlockCRC, s->state_out_ch);
       s->state_out_len--;
       strm->next_out++;
       strm->avail_out--;
@@ -108,21 +110,29 @@ bool unRLE_on_record(DState *s) {
   }
 }
 
-bool unRLE_obuf_to_output_SMALL(DState *s) { return unRLE_on_record<take_small>(s); }
 
-/* The common case on locals.  With walked, the block's bytes stand in tt in
- * chain order (vo_walk_chain): the byte of every take is the one at
- * nblock_used, and the links are not followed. */
-template <bool walked>
-bool unRLE_fast_on_locals(DState *s) {
+/* How the output stage on locals takes the block's bytes: along the links
+ * of the fast layout; in chain order from tt, where vo_walk_chain has put
+ * them (the byte of every take is the one at nblock_used, no link is
+ * followed); or along the links of the small layout. */
+enum class Chain { LINKS, WALKED, SMALL };
+
+/* The non-randomised cases on locals, written back once per call.  A corrupt
+ * block leaves the record as the call found it, except in the small layout,
+ * which has always worked on the record and so leaves it as far as it got. */
+template <Chain chain>
+bool unRLE_on_locals(DState *s) {
   vo_stream *strm = s->strm;
-  UInt32 c_calculatedBlockCRC = s->calculatedBlockCRC;
   UChar c_state_out_ch = s->state_out_ch;
   Int32 c_state_out_len = s->state_out_len;
   Int32 c_nblock_used = s->nblock_used;
   Int32 c_k0 = s->k0;
   const UInt32 *c_tt = s->tt;
   const UChar *c_bytes = reinterpret_cast<const UChar *>(s->tt);
+  const UInt16 *c_ll16 = s->ll16;
+  const UChar *c_ll4 = s->ll4;
+  const Int32 *c_cftab = s->cftab;
+  const UChar *c_byteAt = s->smallByteAt;
   UInt32 c_tPos = s->tPos;
   char *cs_next_out = strm->next_out;
   unsigned int cs_avail_out = strm->avail_out;
@@ -133,30 +143,48 @@ bool unRLE_fast_on_locals(DState *s) {
   const UInt32 tPosLimit = static_cast<UInt32>(BLOCK_UNIT * ro_blockSize100k);
   Int32 k1;
 
+  auto store_back = [&]() {
+    add64(strm->total_out_lo32, strm->total_out_hi32, avail_out_INIT - cs_avail_out);
+
+    s->state_out_ch = c_state_out_ch;
+    s->state_out_len = c_state_out_len;
+    s->nblock_used = c_nblock_used;
+    s->k0 = c_k0;
+    s->tPos = c_tPos;
+    strm->next_out = cs_next_out;
+    strm->avail_out = cs_avail_out;
+  };
+  auto corrupt = [&]() {
+    if (chain == Chain::SMALL) store_back();
+    return true;
+  };
+
 /* One step along the chain into k, or out as corrupt.  Every take is
  * followed by c_nblock_used++, so walked takes the byte at that count. */
-#define TAKE_FAST(k)                              \
-  do {                                            \
-    if (walked) {                                 \
-      (k) = c_bytes[c_nblock_used];               \
-    } else {                                      \
-      if (c_tPos >= tPosLimit) return true;       \
-      c_tPos = c_tt[c_tPos];                      \
-      (k) = static_cast<Int32>(c_tPos & 0xff);    \
-      c_tPos >>= 8;                               \
-    }                                             \
+#define TAKE_BYTE(k)                                                   \
+  do {                                                                 \
+    if (chain == Chain::WALKED) {                                      \
+      (k) = c_bytes[c_nblock_used];                                    \
+    } else if (chain == Chain::LINKS) {                                \
+      if (c_tPos >= tPosLimit) return corrupt();                       \
+      c_tPos = c_tt[c_tPos];                                           \
+      (k) = static_cast<Int32>(c_tPos & 0xff);                         \
+      c_tPos >>= 8;                                                    \
+    } else {                                                           \
+      if (c_tPos >= tPosLimit) return corrupt();                       \
+      (k) = small_byte_at(c_tPos, c_byteAt, c_cftab);                  \
+      c_tPos = get_link(c_ll16, c_ll4, c_tPos);                        \
+    }                                                                  \
   } while (0)
 
   for (;;) {
     /* The pending run, as far as the room allows. */
     if (c_state_out_len > 0) {
+      if (cs_avail_out == 0) break; /* next_out may be null when there is no room */
       const unsigned int n = static_cast<unsigned int>(c_state_out_len) < cs_avail_out
                                  ? static_cast<unsigned int>(c_state_out_len)
                                  : cs_avail_out;
-      for (unsigned int k = 0; k < n; k++) {
-        cs_next_out[k] = static_cast<char>(c_state_out_ch);
-        crc_update(c_calculatedBlockCRC, c_state_out_ch);
-      }
+      if (n > 0) std::memset(cs_next_out, c_state_out_ch, n); /* the room may be null */
       cs_next_out += n;
       cs_avail_out -= n;
       c_state_out_len -= static_cast<Int32>(n);
@@ -164,26 +192,40 @@ bool unRLE_fast_on_locals(DState *s) {
     }
 
     if (c_nblock_used == s_save_nblockPP) break;
-    if (c_nblock_used > s_save_nblockPP) return true;
+    if (c_nblock_used > s_save_nblockPP) return corrupt();
 
     c_state_out_ch = static_cast<UChar>(c_k0);
-    TAKE_FAST(k1);
+    c_state_out_len = 1;
+    TAKE_BYTE(k1);
     c_nblock_used++;
     if (k1 != c_k0 || c_nblock_used == s_save_nblockPP) {
       /* A run of one, written at once when there is room. */
       c_k0 = k1;
-      if (cs_avail_out == 0) {
-        c_state_out_len = 1;
-        break;
-      }
+      if (cs_avail_out == 0) break;
       *cs_next_out++ = static_cast<char>(c_state_out_ch);
-      crc_update(c_calculatedBlockCRC, c_state_out_ch);
       cs_avail_out--;
+      c_state_out_len = 0;
+      if (chain == Chain::WALKED) {
+        /* Runs of one, eight at a time: while none of the next eight bytes
+         * equals the one before it and the end is more than eight takes
+         * away, each take writes the byte before it. */
+        while (cs_avail_out >= 8 && c_nblock_used + 8 < s_save_nblockPP) {
+          if (equal_bytes(load_le64(c_bytes + c_nblock_used - 1),
+                          load_le64(c_bytes + c_nblock_used)) != 0)
+            break;
+          std::memcpy(cs_next_out, c_bytes + c_nblock_used - 1, 8);
+          cs_next_out += 8;
+          cs_avail_out -= 8;
+          c_nblock_used += 8;
+          c_k0 = c_bytes[c_nblock_used - 1];
+          c_state_out_ch = c_bytes[c_nblock_used - 2];
+        }
+      }
       continue;
     }
 
     c_state_out_len = 2;
-    TAKE_FAST(k1);
+    TAKE_BYTE(k1);
     c_nblock_used++;
     if (c_nblock_used == s_save_nblockPP) continue;
     if (k1 != c_k0) {
@@ -192,7 +234,7 @@ bool unRLE_fast_on_locals(DState *s) {
     }
 
     c_state_out_len = 3;
-    TAKE_FAST(k1);
+    TAKE_BYTE(k1);
     c_nblock_used++;
     if (c_nblock_used == s_save_nblockPP) continue;
     if (k1 != c_k0) {
@@ -200,33 +242,47 @@ bool unRLE_fast_on_locals(DState *s) {
       continue;
     }
 
-    TAKE_FAST(k1);
+    TAKE_BYTE(k1);
     c_nblock_used++;
     c_state_out_len = k1 + 4;
-    TAKE_FAST(c_k0);
+    TAKE_BYTE(c_k0);
     c_nblock_used++;
   }
-#undef TAKE_FAST
+#undef TAKE_BYTE
 
-  add64(strm->total_out_lo32, strm->total_out_hi32, avail_out_INIT - cs_avail_out);
-
-  s->calculatedBlockCRC = c_calculatedBlockCRC;
-  s->state_out_ch = c_state_out_ch;
-  s->state_out_len = c_state_out_len;
-  s->nblock_used = c_nblock_used;
-  s->k0 = c_k0;
-  s->tPos = c_tPos;
-  strm->next_out = cs_next_out;
-  strm->avail_out = cs_avail_out;
+  store_back();
   return false;
+}
+
+bool unRLE_obuf_to_output_SMALL(DState *s) {
+  if (s->blockRandomised) return unRLE_on_record<take_small>(s);
+  return unRLE_on_locals<Chain::SMALL>(s);
 }
 
 bool unRLE_obuf_to_output_FAST(DState *s) {
   if (s->blockRandomised) return unRLE_on_record<take_fast>(s);
-  return s->chainWalked ? unRLE_fast_on_locals<true>(s) : unRLE_fast_on_locals<false>(s);
+  return s->chainWalked ? unRLE_on_locals<Chain::WALKED>(s) : unRLE_on_locals<Chain::LINKS>(s);
 }
 
 }  // namespace
+
+DOutputPos vo_output_pos(const DState *s) {
+  return DOutputPos{s->state_out_ch, s->state_out_len, s->nblock_used, s->k0, s->rNToGo,
+                    s->rTPos,        s->tPos,          s->calculatedBlockCRC, s->calculatedCombinedCRC};
+}
+
+void vo_set_output_pos(DState *s, const DOutputPos &pos) {
+  s->state = DS_OUTPUT;
+  s->state_out_ch = pos.ch;
+  s->state_out_len = pos.len;
+  s->nblock_used = pos.used;
+  s->k0 = pos.k0;
+  s->rNToGo = pos.rNToGo;
+  s->rTPos = pos.rTPos;
+  s->tPos = pos.tPos;
+  s->calculatedBlockCRC = pos.blockCRC;
+  s->calculatedCombinedCRC = pos.combinedCRC;
+}
 
 extern "C" {
 
@@ -273,8 +329,12 @@ int VO2_voDecompress(vo_stream *strm) {
     if (s->state == DS_IDLE) return VO_SEQUENCE_ERROR;
 
     if (s->state == DS_OUTPUT) {
+      const UChar *from = reinterpret_cast<const UChar *>(strm->next_out);
       const bool corrupt =
           s->smallDecompress ? unRLE_obuf_to_output_SMALL(s) : unRLE_obuf_to_output_FAST(s);
+      s->calculatedBlockCRC = crc_update_bytes(
+          s->calculatedBlockCRC, from,
+          static_cast<UInt32>(reinterpret_cast<const UChar *>(strm->next_out) - from));
       if (corrupt) return VO_DATA_ERROR;
       if (s->nblock_used != s->saved.nblock + 1 || s->state_out_len != 0) return VO_OK;
 
@@ -307,6 +367,7 @@ int VO2_voDecompressEnd(vo_stream *strm) {
   if (s == nullptr) return VO_PARAM_ERROR;
 
   if (s->tt != nullptr) vo_free(strm, s->tt);
+  if (s->chainPool != nullptr) vo_free(strm, s->chainPool);
   if (s->ll16 != nullptr) vo_free(strm, s->ll16);
   if (s->ll4 != nullptr) vo_free(strm, s->ll4);
   vo_free(strm, s);

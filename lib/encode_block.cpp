@@ -598,3 +598,18 @@ void VO2_compressBlock(EState *s, Bool is_last_block) {
 }
 
 }  // extern "C"
+
+LoneBits vo_encode_lone_block(EState *s, const LoneBlock &b) {
+  s->nblock = b.nblock;
+  if (s->inUse != b.inUse) std::memcpy(s->inUse, b.inUse, sizeof(s->inUse));
+  s->blockCRC = b.crcReg;
+  s->combinedCRC = b.combinedPrev;
+  s->blockNo = b.blockNo;
+  s->numZ = 0;
+  s->state_out_pos = 0;
+  VO2_bsInitWrite(s);
+  s->bsLive = b.lead;
+  VO2_compressBlock(s, False);
+  /* Block 1 starts the bit writer anew for the stream header. */
+  return LoneBits{s->zbits, b.blockNo == 1 ? 0 : b.lead, s->numZ, s->bsBuff, s->bsLive, s->blockCRC};
+}

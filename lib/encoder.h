@@ -104,6 +104,35 @@ inline UChar *vo_lastColumn(const EState *s) {
   return reinterpret_cast<UChar *>(s->arr1) + 3 * static_cast<size_t>(s->nblock);
 }
 
+/* One block encoded on its own, for a writer that places the encoded blocks
+ * of a stream one behind the other itself (parallel_writer.cpp).  The
+ * engine's block area holds the block's nblock bytes; inUse is their byte
+ * map, crcReg their CRC register (not yet complemented), combinedPrev the
+ * combined CRC of the blocks before (it shows in the progress text) and
+ * blockNo the block's number (1: the stream header comes first).  The bits
+ * start behind lead dummy bits (0 to 7), so that the byte counts in the
+ * progress text are those of the block's place in the stream.  The result
+ * is numZ bytes at z, of which the first lead bits are not the block's,
+ * then tailLive (0 to 31) bits at the top of tailBits, and the block's CRC;
+ * z lies in the engine's block area. */
+struct LoneBlock {
+  Int32 nblock;
+  const Bool *inUse;
+  UInt32 crcReg;
+  UInt32 combinedPrev;
+  Int32 blockNo;
+  Int32 lead;
+};
+struct LoneBits {
+  const UChar *z;
+  Int32 lead;
+  Int32 numZ;
+  UInt32 tailBits;
+  Int32 tailLive;
+  UInt32 blockCRC;
+};
+LoneBits vo_encode_lone_block(EState *s, const LoneBlock &b);
+
 /* Suffix array of text[0..n) (suffixsort.cpp): the start of every suffix in
  * ascending order into sa, a suffix before any longer one it is a prefix of.
  * bkt (bktEntries) and bits (bitWords) are scratch; needs bktEntries above n/2

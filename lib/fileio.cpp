@@ -14,9 +14,12 @@
  * Every call reports its outcome through the caller's int (when given) and
  * the handle's lastErr (when there is a handle), on every path.
  *
- * The end-of-file probe (myfeof) also answers "no more bytes" when the FILE
- * fails, so a read tests the error indicator after each probe: a failing
- * disk is an I/O error, not a truncated stream.
+ * The end-of-file probe (myfeof, file_probe.h) also answers "no more bytes"
+ * when the FILE fails, so a read tests the error indicator after each probe:
+ * a failing disk is an I/O error, not a truncated stream.  The read loop
+ * (vo_read_loop) takes its input through a small source record, so that the
+ * parallel read handle, when it decodes the ordinary way, runs the same loop
+ * over the bytes it has read ahead.
  *
  * A transfer that fails half-way (a short fwrite, a failed fread, probe or
  * flush, an engine failure) leaves the stream with a hole in it.  The handle remembers
@@ -46,12 +49,27 @@ inline void set_error(int *voerror, voFile *b, Int32 code) {
   if (b != nullptr) b->lastErr = code;
 }
 
-/* True when f has no more bytes; otherwise the probed byte is pushed back. */
-Bool myfeof(FILE *f) {
-  int c = std::fgetc(f);
-  if (c == EOF) return True;
-  std::ungetc(c, f);
-  return False;
+/* The ordinary read handle's input: its FILE through its staging buffer. */
+bool file_failed(void *self) { return std::ferror(static_cast<voFile *>(self)->handle) != 0; }
+
+Int32 file_refill(void *self, vo_stream *strm) {
+  voFile *b = static_cast<voFile *>(self);
+  const bool atEnd = myfeof(b->handle);
+  size_t n = 0;
+  if (!atEnd) n = std::fread(b->buf, 1, VO_MAX_UNUSED, b->handle);
+  if (std::ferror(b->handle)) return VO_IO_ERROR;
+  if (!atEnd) {
+    b->bufN = static_cast<Int32>(n);
+    strm->avail_in = static_cast<unsigned int>(n);
+    strm->next_in = b->buf;
+  }
+  return VO_OK;
+}
+
+SourceEnd file_at_end(void *self) {
+  FILE *f = static_cast<voFile *>(self)->handle;
+  if (!myfeof(f)) return SourceEnd::MORE;
+  return std::ferror(f) ? SourceEnd::FAILED : SourceEnd::END;
 }
 
 voFile *new_handle(FILE *f, Bool writing) {
@@ -100,6 +118,45 @@ bool write_produced(voFile *b) {
 }
 
 }  // namespace
+
+int vo_read_loop(vo_stream *strm, const ReadSource &src, int len, bool resume, int *nread,
+                 Int32 *failedWith) {
+  *nread = 0;
+  for (;; resume = false) {
+    if (!resume) {
+      if (src.failed(src.self)) return VO_IO_ERROR;
+      if (strm->avail_in == 0) {
+        const Int32 r = src.refill(src.self, strm);
+        if (r != VO_OK) {
+          *failedWith = r;
+          return r;
+        }
+      }
+    }
+
+    const int ret = VO2_voDecompress(strm);
+    if (ret != VO_OK && ret != VO_STREAM_END) {
+      *failedWith = ret;
+      return ret;
+    }
+    if (ret == VO_OK && strm->avail_in == 0 && strm->avail_out > 0) {
+      const SourceEnd end = src.at_end(src.self);
+      if (end == SourceEnd::FAILED) {
+        *failedWith = VO_IO_ERROR;
+        return VO_IO_ERROR;
+      }
+      if (end == SourceEnd::END) return VO_UNEXPECTED_EOF;
+    }
+    if (ret == VO_STREAM_END) {
+      *nread = len - static_cast<int>(strm->avail_out);
+      return VO_STREAM_END;
+    }
+    if (strm->avail_out == 0) {
+      *nread = len;
+      return VO_OK;
+    }
+  }
+}
 
 extern "C" {
 
@@ -307,56 +364,11 @@ int VO2_voRead(int *voerror, VOFILE *handle, void *buf, int len) {
 
   b->strm.avail_out = static_cast<unsigned int>(len);
   b->strm.next_out = static_cast<char *>(buf);
-
-  while (true) {
-    if (std::ferror(b->handle)) {
-      set_error(voerror, b, VO_IO_ERROR);
-      return 0;
-    }
-
-    if (b->strm.avail_in == 0) {
-      const bool atEnd = myfeof(b->handle);
-      size_t n = 0;
-      if (!atEnd) n = std::fread(b->buf, 1, VO_MAX_UNUSED, b->handle);
-      if (std::ferror(b->handle)) {
-        b->failedWith = VO_IO_ERROR;
-        set_error(voerror, b, VO_IO_ERROR);
-        return 0;
-      }
-      if (!atEnd) {
-        b->bufN = static_cast<Int32>(n);
-        b->strm.avail_in = static_cast<unsigned int>(n);
-        b->strm.next_in = b->buf;
-      }
-    }
-
-    const int ret = VO2_voDecompress(&b->strm);
-    if (ret != VO_OK && ret != VO_STREAM_END) {
-      b->failedWith = ret;
-      set_error(voerror, b, ret);
-      return 0;
-    }
-
-    if (ret == VO_OK && b->strm.avail_in == 0 && b->strm.avail_out > 0 && myfeof(b->handle)) {
-      if (std::ferror(b->handle)) {
-        b->failedWith = VO_IO_ERROR;
-        set_error(voerror, b, VO_IO_ERROR);
-      } else {
-        set_error(voerror, b, VO_UNEXPECTED_EOF);
-      }
-      return 0;
-    }
-
-    if (ret == VO_STREAM_END) {
-      set_error(voerror, b, VO_STREAM_END);
-      return len - static_cast<int>(b->strm.avail_out);
-    }
-
-    if (b->strm.avail_out == 0) {
-      set_error(voerror, b, VO_OK);
-      return len;
-    }
-  }
+  int nread = 0;
+  const int ret = vo_read_loop(&b->strm, ReadSource{b, file_failed, file_refill, file_at_end}, len,
+                               false, &nread, &b->failedWith);
+  set_error(voerror, b, ret);
+  return nread;
 }
 
 void VO2_voReadGetUnused(int *voerror, VOFILE *handle, void **unused, int *nUnused) {

@@ -45,6 +45,7 @@
  */
 #include "crc32.h"
 #include "decoder.h"
+#include "fileio.h"
 #include "parallel_common.h"
 
 #include <algorithm>
@@ -111,11 +112,8 @@ struct DSlot {
   UInt32 blockCRC;
   UChar *out;
   Int32 outCap, outLen, outPos;
-  bool more; /* the output continues beyond out */
-  /* output stage after the first outCap bytes */
-  UChar save_out_ch;
-  Int32 save_out_len, save_used, save_k0, save_rNToGo, save_rTPos;
-  UInt32 save_tPos, save_crc, save_combined;
+  bool more;        /* the output continues beyond out */
+  DOutputPos saved; /* output stage after the first outCap bytes */
 };
 
 enum class ReadMode { START, PARALLEL, ORDINARY };
@@ -221,7 +219,9 @@ void scan_more(MTReader *p) {
   for (;;) {
     drop_passed(p->eosCands, p->c);
     if (!p->eosCands.empty() || p->scanAt + 7 > p->end) return;
-    const Chunk *ch = p->chunks[static_cast<size_t>(chunk_index(p, p->scanAt))];
+    const long at = chunk_index(p, p->scanAt);
+    vo_assert(at >= 0, 4905);
+    const Chunk *ch = p->chunks[static_cast<size_t>(at)];
     const Int32 from = static_cast<Int32>(p->scanAt - ch->start);
     if (from + 7 <= ch->size) {
       /* The markers that start in this chunk and end in it. */
@@ -253,12 +253,7 @@ void scan_more(MTReader *p) {
 int read_chunk(MTReader *p, bool scan) {
   if (p->eof) return 0;
   if (p->readErr) return -1;
-  const bool atEnd = [&] {
-    const int ch = std::fgetc(p->f);
-    if (ch == EOF) return true;
-    std::ungetc(ch, p->f);
-    return false;
-  }();
+  const bool atEnd = myfeof(p->f);
   if (std::ferror(p->f)) {
     std::lock_guard<std::mutex> lk(p->m);
     p->readErr = true;
@@ -344,17 +339,14 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
   const UInt64 q = sl->pos / 8;
   const Int32 r = static_cast<Int32>(sl->pos % 8);
   UInt64 next = q;
-  ds->state = DS_MARK_1;
-  ds->bsBuff = 0;
-  ds->bsLive = 0;
+  vo_decoder_resume_at(ds, 0, 0, 0, 0);
   if (r != 0) {
     Chunk *ch = acquire_chunk(p, sl, q);
     if (ch == nullptr) {
       sl->result = SlotResult::SHORT;
       return;
     }
-    ds->bsBuff = ch->data[q - ch->start];
-    ds->bsLive = 8 - r;
+    vo_decoder_resume_at(ds, ch->data[q - ch->start], 8 - r, 0, 0);
     release_chunk(p, ch);
     next = q + 1;
   }
@@ -375,7 +367,7 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
     if (ret != VO_OK) return;
     if (ds->state == DS_OUTPUT) break;
   }
-  sl->endPos = 8 * next - static_cast<UInt64>(ds->bsLive);
+  sl->endPos = 8 * next - static_cast<UInt64>(vo_decoder_bits_held(ds));
   sl->storedCRC = ds->storedBlockCRC;
 
   sl->strm.next_in = nullptr;
@@ -387,15 +379,7 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
   sl->outPos = 0;
 
   if (ds->state == DS_OUTPUT) {
-    sl->save_out_ch = ds->state_out_ch;
-    sl->save_out_len = ds->state_out_len;
-    sl->save_used = ds->nblock_used;
-    sl->save_k0 = ds->k0;
-    sl->save_rNToGo = ds->rNToGo;
-    sl->save_rTPos = ds->rTPos;
-    sl->save_tPos = ds->tPos;
-    sl->save_crc = ds->calculatedBlockCRC;
-    sl->save_combined = ds->calculatedCombinedCRC;
+    sl->saved = vo_output_pos(ds);
     while (ds->state == DS_OUTPUT) {
       if (cancelled(p, sl)) return;
       sl->strm.next_out = reinterpret_cast<char *>(scratch);
@@ -403,16 +387,7 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
       if (VO2_voDecompress(&sl->strm) != VO_OK) return;
     }
     sl->blockCRC = ds->calculatedBlockCRC;
-    ds->state = DS_OUTPUT;
-    ds->state_out_ch = sl->save_out_ch;
-    ds->state_out_len = sl->save_out_len;
-    ds->nblock_used = sl->save_used;
-    ds->k0 = sl->save_k0;
-    ds->rNToGo = sl->save_rNToGo;
-    ds->rTPos = sl->save_rTPos;
-    ds->tPos = sl->save_tPos;
-    ds->calculatedBlockCRC = sl->save_crc;
-    ds->calculatedCombinedCRC = sl->save_combined;
+    vo_set_output_pos(ds, sl->saved);
     sl->more = true;
   } else {
     sl->blockCRC = ds->calculatedBlockCRC;
@@ -420,25 +395,9 @@ void decode_block(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize) {
   sl->result = SlotResult::BLOCK;
 }
 
-/* decode_block with the worker's pool lent to the decoder for walking the
- * chain (null: walked one byte at a time). */
-void decode_slot(MTReader *p, DSlot *sl, UChar *scratch, Int32 scratchSize, UChar *pool) {
-  DState *ds = static_cast<DState *>(sl->strm.state);
-  ds->chainPool = pool;
-  decode_block(p, sl, scratch, scratchSize);
-  ds->chainPool = nullptr;
-}
-
 void reader_worker(MTReader *p) {
   constexpr Int32 SCRATCH = 1 << 16; /* where checked output beyond a slot's buffer goes */
   UChar scratch[SCRATCH];
-  /* The pool for the chain walk, sized for the stream's level; without it
-   * blocks are walked one byte at a time. */
-  struct Pool {
-    UChar *bytes = nullptr;
-    Int32 level = 0;
-    ~Pool() { std::free(bytes); }
-  } pool;
   std::unique_lock<std::mutex> lk(p->m);
   for (;;) {
     while (!p->stop && p->todo.empty()) p->workCv.wait(lk);
@@ -448,14 +407,7 @@ void reader_worker(MTReader *p) {
     p->freeWorkers--;
     sl->st = SlotState::RUNNING;
     lk.unlock();
-    const Int32 level = static_cast<DState *>(sl->strm.state)->blockSize100k;
-    if (level > pool.level) {
-      std::free(pool.bytes);
-      const size_t need = static_cast<size_t>(vo_chain_pool_size(BLOCK_UNIT * level));
-      pool.bytes = static_cast<UChar *>(std::malloc(need));
-      pool.level = pool.bytes != nullptr ? level : 0;
-    }
-    decode_slot(p, sl, scratch, SCRATCH, pool.bytes);
+    decode_block(p, sl, scratch, SCRATCH);
     lk.lock();
     sl->st = SlotState::DONE;
     sl->needData = false;
@@ -469,7 +421,7 @@ void reader_worker(MTReader *p) {
  * ------------------------------------------------------------------------ */
 
 /* Makes the slot's decoder for the stream's level: a decoder of its own
- * that has read the stream header, so its block arrays exist. */
+ * with its block arrays. */
 bool make_slot(MTReader *p, DSlot *sl) {
   if (sl->ready) return true;
   if (sl->unusable) return false;
@@ -478,15 +430,10 @@ bool make_slot(MTReader *p, DSlot *sl) {
     sl->unusable = true;
     return false;
   }
-  char hdr[4] = {static_cast<char>(VO_HDR_V), static_cast<char>(VO_HDR_O),
-                 static_cast<char>(VO_HDR_h), static_cast<char>(VO_HDR_0 + p->level)};
-  sl->strm.next_in = hdr;
-  sl->strm.avail_in = 4;
   sl->outCap = 2 * BLOCK_UNIT * p->level;
   sl->out = static_cast<UChar *>(std::malloc(static_cast<size_t>(sl->outCap)));
-  const DState *ds = static_cast<DState *>(sl->strm.state);
-  if (sl->out == nullptr || VO2_decompress(static_cast<DState *>(sl->strm.state)) != VO_OK ||
-      ds->state != DS_MARK_1) {
+  if (sl->out == nullptr ||
+      vo_decoder_prepare(static_cast<DState *>(sl->strm.state), p->level) != VO_OK) {
     VO2_voDecompressEnd(&sl->strm);
     std::free(sl->out);
     sl->out = nullptr;
@@ -816,99 +763,62 @@ void go_ordinary(MTReader *p) {
     p->cursor = static_cast<size_t>(i);
     strm->next_in = reinterpret_cast<char *>(const_cast<UChar *>(ch->data) + (b - ch->start));
     strm->avail_in = static_cast<unsigned int>(ch->start + static_cast<UInt64>(ch->size) - b);
-    ref->bsBuff = ch->data[b - 1 - ch->start];
-    ref->bsLive = static_cast<Int32>(8 * b - c);
-    ref->state = DS_MARK_1;
-    ref->calculatedCombinedCRC = p->combined;
-    ref->currBlockNo = p->blocks;
+    vo_decoder_resume_at(ref, ch->data[b - 1 - ch->start], static_cast<Int32>(8 * b - c), p->combined,
+                         p->blocks);
     strm->total_in_lo32 = static_cast<unsigned int>(b);
     strm->total_in_hi32 = static_cast<unsigned int>(b >> 32);
   }
   p->mode = ReadMode::ORDINARY;
 }
 
-/* The FILE's error indicator as the ordinary handle would see it now: an
- * error met while reading ahead counts only once that handle would have met
- * it, where its refill reports it. */
-bool file_error(const MTReader *p) { return std::ferror(p->f) != 0 && !p->readErr; }
-
-/* The ordinary handle's end-of-file probe over the chunks read ahead. */
-bool at_file_end(MTReader *p) {
-  if (p->cursor + 1 < p->chunks.size()) return false;
-  if (p->eof || p->readErr) return true;
-  const int ch = std::fgetc(p->f);
-  if (ch == EOF) {
-    std::lock_guard<std::mutex> lk(p->m);
-    if (!std::ferror(p->f)) p->eof = true;
-    return true;
-  }
-  std::ungetc(ch, p->f);
-  return false;
+/* The ordinary handle's input, for the read loop once the handle's own
+ * decoder has taken over: the chunks read ahead, then the FILE in chunks.
+ *
+ * failed: the FILE's error indicator as the ordinary handle would see it
+ * now; an error met while reading ahead counts only once that handle would
+ * have met it, where its refill reports it. */
+bool source_failed(void *self) {
+  const MTReader *p = static_cast<const MTReader *>(self);
+  return std::ferror(p->f) != 0 && !p->readErr;
 }
 
-/* The ordinary VO2_voRead loop on the handle's engine, refilling from the
- * chunks read ahead before it reads the FILE itself.  With resume set, the
+Int32 source_refill(void *self, vo_stream *strm) {
+  MTReader *p = static_cast<MTReader *>(self);
+  if (p->cursor + 1 < p->chunks.size()) {
+    p->cursor++;
+  } else if (p->readErr) {
+    return VO_IO_ERROR;
+  } else {
+    const int r = p->eof ? 0 : read_chunk(p, false);
+    if (r == -1) return VO_IO_ERROR;
+    if (r == -2) return VO_MEM_ERROR;
+    if (r == 0) return VO_OK;
+    p->cursor = p->chunks.size() - 1;
+  }
+  Chunk *ch = p->chunks[p->cursor];
+  strm->next_in = reinterpret_cast<char *>(ch->data);
+  strm->avail_in = static_cast<unsigned int>(ch->size);
+  drop_chunks(p);
+  return VO_OK;
+}
+
+/* The ordinary handle's end-of-file probe over the chunks read ahead. */
+SourceEnd source_at_end(void *self) {
+  MTReader *p = static_cast<MTReader *>(self);
+  if (p->cursor + 1 < p->chunks.size()) return SourceEnd::MORE;
+  if (!p->eof && !p->readErr) {
+    if (!myfeof(p->f)) return SourceEnd::MORE;
+    std::lock_guard<std::mutex> lk(p->m);
+    if (!std::ferror(p->f)) p->eof = true;
+  }
+  return std::ferror(p->f) ? SourceEnd::FAILED : SourceEnd::END;
+}
+
+/* The ordinary read loop on the handle's engine.  With resume set, the
  * call is already inside that loop, right after its refill step. */
 int ordinary_read(MTReader *p, int len, bool resume, int *nread, Int32 *failedWith) {
-  vo_stream *strm = p->strm;
-  *nread = 0;
-  for (;;) {
-    if (!resume) {
-      if (file_error(p)) return VO_IO_ERROR;
-      if (strm->avail_in == 0) {
-        bool refilled = false;
-        if (p->cursor + 1 < p->chunks.size()) {
-          p->cursor++;
-          refilled = true;
-        } else if (p->readErr) {
-          *failedWith = VO_IO_ERROR;
-          return VO_IO_ERROR;
-        } else if (!p->eof) {
-          const int r = read_chunk(p, false);
-          if (r == -1) {
-            *failedWith = VO_IO_ERROR;
-            return VO_IO_ERROR;
-          }
-          if (r == -2) {
-            *failedWith = VO_MEM_ERROR;
-            return VO_MEM_ERROR;
-          }
-          if (r == 1) {
-            p->cursor = p->chunks.size() - 1;
-            refilled = true;
-          }
-        }
-        if (refilled) {
-          Chunk *ch = p->chunks[p->cursor];
-          strm->next_in = reinterpret_cast<char *>(ch->data);
-          strm->avail_in = static_cast<unsigned int>(ch->size);
-          drop_chunks(p);
-        }
-      }
-    }
-    resume = false;
-
-    const int ret = VO2_voDecompress(strm);
-    if (ret != VO_OK && ret != VO_STREAM_END) {
-      *failedWith = ret;
-      return ret;
-    }
-    if (ret == VO_OK && strm->avail_in == 0 && strm->avail_out > 0 && at_file_end(p)) {
-      if (std::ferror(p->f)) {
-        *failedWith = VO_IO_ERROR;
-        return VO_IO_ERROR;
-      }
-      return VO_UNEXPECTED_EOF;
-    }
-    if (ret == VO_STREAM_END) {
-      *nread = len - static_cast<int>(strm->avail_out);
-      return VO_STREAM_END;
-    }
-    if (strm->avail_out == 0) {
-      *nread = len;
-      return VO_OK;
-    }
-  }
+  return vo_read_loop(p->strm, ReadSource{p, source_failed, source_refill, source_at_end}, len,
+                      resume, nread, failedWith);
 }
 
 /* Sizes the slots; false without memory. */
@@ -1092,7 +1002,7 @@ int vo_mt_read(voParallel *vp, char *buf, int len, int *nread, Int32 *failedWith
   *nread = 0;
   try {
     if (p->mode == ReadMode::ORDINARY) return ordinary_read(p, len, false, nread, failedWith);
-    if (file_error(p)) return VO_IO_ERROR;
+    if (source_failed(p)) return VO_IO_ERROR;
     if (p->mode == ReadMode::START) {
       const int r = start_stream(p, len, nread, failedWith);
       if (p->mode != ReadMode::PARALLEL || r != VO_OK) return r;

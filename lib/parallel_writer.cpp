@@ -58,7 +58,7 @@ struct WJob {
   Bool inUse[256];
   UInt32 crcReg;       /* the block CRC register, not yet complemented */
   UInt32 combinedPrev; /* combined CRC of the blocks before this one (progress text) */
-  UInt32 blockCRC;     /* the block's CRC, once encoded */
+
   bool raw;
   bool last;
   UInt32 runCh;
@@ -66,11 +66,7 @@ struct WJob {
   UInt32 inLen;
   Int32 blockNo;
   bool done;
-  const UChar *z; /* the encoding: numZ bytes, then tailLive bits of tailBits; */
-  Int32 lead;     /* the first lead bits of z are not part of it */
-  Int32 numZ;
-  UInt32 tailBits;
-  Int32 tailLive;
+  LoneBits bits; /* the encoding, once done */
   char *text; /* progress text, at verbosity 2 and up */
   size_t textLen;
 };
@@ -131,6 +127,10 @@ struct MTWriter : voParallel {
   UInt32 inCap;
   UInt64 blockStartIn; /* input taken before the block being filled */
   UInt32 combined; /* combined CRC of the blocks written */
+  /* Combined CRC of the blocks handed out that the engine ran through the
+   * run-length stage itself (all of them at verbosity 2 and up, where the
+   * progress text shows it). */
+  UInt32 handedCombined;
 };
 
 inline UChar *raw_input(const MTWriter *p, const WJob *job) {
@@ -154,38 +154,21 @@ void fill_raw_job(const MTWriter *p, EState *ws, WJob *job) {
 }
 
 void encode_job(const MTWriter *p, EState *ws, WJob *job, Int32 lead) {
-  ws->arr2 = job->buf;
-  ws->block = reinterpret_cast<UChar *>(job->buf);
+  vo_engine_use_block_buffer(ws, job->buf);
   if (job->raw) fill_raw_job(p, ws, job);
-  ws->nblock = job->nblock;
-  std::memcpy(ws->inUse, job->inUse, sizeof(ws->inUse));
-  ws->blockCRC = job->crcReg;
-  ws->combinedCRC = job->combinedPrev;
-  ws->blockNo = job->blockNo;
-  ws->numZ = 0;
-  ws->state_out_pos = 0;
-  VO2_bsInitWrite(ws);
-  ws->bsLive = lead;
-  job->lead = job->blockNo == 1 ? 0 : lead;
 
   FILE *text = nullptr;
   if (ws->verbosity >= 2) {
     text = open_memstream(&job->text, &job->textLen);
     vo_progress_sink = text;
   }
-  VO2_compressBlock(ws, False);
+  job->bits = vo_encode_lone_block(
+      ws, LoneBlock{job->nblock, job->inUse, job->crcReg, job->combinedPrev, job->blockNo, lead});
   if (text != nullptr) {
     vo_progress_sink = nullptr;
     std::fclose(text);
   }
-
-  job->blockCRC = ws->blockCRC;
-  job->z = ws->zbits;
-  job->numZ = ws->numZ;
-  job->tailBits = ws->bsBuff;
-  job->tailLive = ws->bsLive;
-  ws->arr2 = nullptr;
-  ws->block = nullptr;
+  vo_engine_use_block_buffer(ws, nullptr);
 }
 
 void writer_worker(MTWriter *p, WWorker *w) {
@@ -213,7 +196,7 @@ void writer_worker(MTWriter *p, WWorker *w) {
     job->done = true;
     if (inTurn) {
       p->alignedBlockNo = job->blockNo + 1;
-      p->alignment = job->tailLive % 8;
+      p->alignment = job->bits.tailLive % 8;
     }
     p->doneCv.notify_all();
   }
@@ -284,7 +267,7 @@ int write_oldest(MTWriter *p, bool wait, bool *wrote) {
     while (!job->done) p->doneCv.wait(lk);
     p->order.pop_front();
   }
-  p->combined = crc_combine(p->combined, job->blockCRC);
+  p->combined = crc_combine(p->combined, job->bits.blockCRC);
 
   if (job->text != nullptr) {
     std::fwrite(job->text, 1, job->textLen, stderr);
@@ -292,14 +275,15 @@ int write_oldest(MTWriter *p, bool wait, bool *wrote) {
     job->text = nullptr;
   }
   bool ok = true;
-  const UChar *z = job->z;
-  Int32 numZ = job->numZ;
-  if (job->lead > 0) {
-    ok = put_bits(p, static_cast<UInt32>(z[0]) << (24 + job->lead), 8 - job->lead);
+  const LoneBits &b = job->bits;
+  const UChar *z = b.z;
+  Int32 numZ = b.numZ;
+  if (b.lead > 0) {
+    ok = put_bits(p, static_cast<UInt32>(z[0]) << (24 + b.lead), 8 - b.lead);
     z++;
     numZ--;
   }
-  ok = ok && put_bytes(p, z, numZ) && put_bits(p, job->tailBits, job->tailLive) && flush_obuf(p);
+  ok = ok && put_bytes(p, z, numZ) && put_bits(p, b.tailBits, b.tailLive) && flush_obuf(p);
   {
     std::lock_guard<std::mutex> lk(p->m);
     p->spare.push_back(job);
@@ -378,10 +362,10 @@ int hand_out_block(MTWriter *p, bool last) {
     job->nblock = s->nblock;
     std::memcpy(job->inUse, s->inUse, sizeof(job->inUse));
     job->crcReg = s->blockCRC;
-    job->combinedPrev = s->combinedCRC;
+    job->combinedPrev = p->handedCombined;
     UInt32 blockCRC = s->blockCRC;
     crc_final(blockCRC);
-    s->combinedCRC = crc_combine(s->combinedCRC, blockCRC);
+    p->handedCombined = crc_combine(p->handedCombined, blockCRC);
   }
   job->blockNo = s->blockNo;
   job->done = false;
@@ -409,8 +393,7 @@ int hand_out_block(MTWriter *p, bool last) {
   }
 
   p->fill = next;
-  s->arr2 = next->buf;
-  s->block = reinterpret_cast<UChar *>(next->buf);
+  vo_engine_use_block_buffer(s, next->buf);
   vo_engine_next_block(s);
   start_block(p);
   return write_ready(p);
@@ -429,7 +412,7 @@ void release_parallel(MTWriter *p) {
     WWorker &w = p->workers[i];
     EState *ws = static_cast<EState *>(w.strm.state);
     if (ws != nullptr) {
-      ws->arr2 = nullptr;
+      vo_engine_use_block_buffer(ws, nullptr);
       VO2_voCompressEnd(&w.strm);
     }
   }
@@ -446,8 +429,7 @@ void release_parallel(MTWriter *p) {
   p->jobs = nullptr;
   p->nJobs = 0;
   if (p->filling) {
-    p->s->arr2 = nullptr;
-    p->s->block = nullptr;
+    vo_engine_use_block_buffer(p->s, nullptr);
     p->filling = false;
   }
 }
@@ -477,12 +459,7 @@ void go_parallel(MTWriter *p) {
   for (int i = 0; i < n && ok; i++) {
     WWorker &w = p->workers[i];
     ok = VO2_voCompressInit(&w.strm, s->blockSize100k, s->verbosity, s->workFactor) == VO_OK;
-    if (ok) {
-      EState *ws = static_cast<EState *>(w.strm.state);
-      w.strm.vofree(w.strm.opaque, ws->arr2);
-      ws->arr2 = nullptr;
-      ws->block = nullptr;
-    }
+    if (ok) vo_engine_drop_block_buffer(static_cast<EState *>(w.strm.state));
   }
   try {
     p->spare.reserve(static_cast<size_t>(p->nJobs));
@@ -502,11 +479,7 @@ void go_parallel(MTWriter *p) {
 
   /* The handle's engine only fills blocks now: its sorting arrays go, and
    * it fills the job buffers. */
-  strm->vofree(strm->opaque, s->arr1);
-  strm->vofree(strm->opaque, s->ftab);
-  s->arr1 = s->ftab = nullptr;
-  s->ptr = nullptr;
-  s->mtfv = nullptr;
+  vo_engine_drop_sorting(s);
   p->fill = &p->jobs[0];
   p->fill->buf = s->arr2;
   p->filling = true;
@@ -520,8 +493,6 @@ void go_parallel(MTWriter *p) {
  * and writes its bytes. */
 int encode_on_engine(MTWriter *p, bool last) {
   EState *s = p->s;
-  s->numZ = 0;
-  s->state_out_pos = 0;
   VO2_compressBlock(s, last ? True : False);
   const size_t n = static_cast<size_t>(s->numZ);
   const size_t n2 = std::fwrite(s->zbits, 1, n, p->f);
@@ -611,9 +582,7 @@ int vo_mt_write_finish(voParallel *vp) {
 
   /* The trailer, behind the bits left over (and the header when the stream
    * has no block). */
-  s->combinedCRC = p->combined;
-  s->bsBuff = p->acc;
-  s->bsLive = p->accLive;
+  vo_engine_continue_after(s, p->combined, p->acc, p->accLive);
   p->acc = 0;
   p->accLive = 0;
   if (!flush_obuf(p)) return VO_IO_ERROR;

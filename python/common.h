@@ -148,12 +148,13 @@ class Output {
   Py_ssize_t limit_ = -1;
 };
 
-// What decompress_into returns for a failure of Python's own (MemoryError).
+// What the two below return for a failure of Python's own (MemoryError).
 constexpr int kPythonError = INT_MIN;
 
 // Drives a compression engine over n bytes at data, into out; with finish
-// the stream is ended.  False with an exception set.
-bool compress_into(vo_stream &strm, const char *data, Py_ssize_t n, bool finish, Output &out);
+// the stream is ended.  Returns VO_OK, or with an exception set the
+// library's failure status or kPythonError.
+int compress_into(vo_stream &strm, const char *data, Py_ssize_t n, bool finish, Output &out);
 
 // Drives a decompression engine over n bytes at data into out, until the
 // stream ends, the input is used up or out is full.  *used: bytes consumed.
@@ -166,8 +167,8 @@ int decompress_into(vo_stream &strm, const char *data, Py_ssize_t n, Output &out
 bool add_engine_types(PyObject *module);
 bool add_handle_types(PyObject *module);
 
-// Adds a type made from spec to the module under its short name.
-bool add_type(PyObject *module, PyType_Spec *spec, const char *name);
+// Makes a type from its description and adds it to the module by name.
+bool add_type(PyObject *module, PyType_Spec *desc, const char *name);
 
 }  // namespace vo2py
 

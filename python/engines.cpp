@@ -21,6 +21,7 @@ struct Compressor {
   vo_stream strm;
   char ready;  // the engine is set up
   char flushed;
+  int failed;  // a failure midway, which every later call repeats
   ObjectLock lock;
 };
 
@@ -62,10 +63,20 @@ PyObject *compressor_run(Compressor *self, const char *data, Py_ssize_t n, bool 
     PyErr_SetString(PyExc_ValueError, "Compressor has been flushed");
     return nullptr;
   }
+  if (self->failed != 0) return raise_status(self->failed);
   Output out;
   if (!out.start(0, -1)) return nullptr;
   if (finish) self->flushed = 1;
-  if (!compress_into(self->strm, data, n, finish, out)) return nullptr;
+  // Output lost to a failure leaves a broken stream: no use going on.
+  int rc = compress_into(self->strm, data, n, finish, out);
+  if (rc != VO_OK) {
+    self->failed = rc == kPythonError ? VO_MEM_ERROR : rc;
+    return nullptr;
+  }
+  if (finish) {  // the engine's memory goes now, not with the object
+    VO2_voCompressEnd(&self->strm);
+    self->ready = 0;
+  }
   return out.finish();
 }
 
@@ -102,7 +113,7 @@ PyType_Slot kCompressorSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kCompressorSpec = {"vo2.Compressor", sizeof(Compressor), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec kCompressorType = {"vo2.Compressor", sizeof(Compressor), 0, Py_TPFLAGS_DEFAULT,
                                kCompressorSlots};
 
 struct Decompressor {
@@ -207,12 +218,15 @@ PyObject *decompressor_decompress(PyObject *obj, PyObject *args, PyObject *kwarg
   Py_ssize_t used = 0;
   int rc = decompress_into(self->strm, in, n, out, &used);
   if (rc < 0) {
-    if (rc != kPythonError) self->failed = rc;
+    // Output taken from the engine was lost with a failure of Python's own.
+    self->failed = rc == kPythonError ? VO_MEM_ERROR : rc;
     return nullptr;
   }
   const char *rest = in + used;
   Py_ssize_t left = n - used;
   if (rc == VO_STREAM_END) {
+    VO2_voDecompressEnd(&self->strm);  // its memory goes now, not with the object
+    self->ready = 0;
     self->eof = 1;
     self->needs_input = 0;
     PyObject *tail = PyBytes_FromStringAndSize(rest, left);
@@ -261,14 +275,14 @@ PyType_Slot kDecompressorSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kDecompressorSpec = {"vo2.Decompressor", sizeof(Decompressor), 0, Py_TPFLAGS_DEFAULT,
+PyType_Spec kDecompressorType = {"vo2.Decompressor", sizeof(Decompressor), 0, Py_TPFLAGS_DEFAULT,
                                  kDecompressorSlots};
 
 }  // namespace
 
 bool add_engine_types(PyObject *module) {
-  return add_type(module, &kCompressorSpec, "Compressor") &&
-         add_type(module, &kDecompressorSpec, "Decompressor");
+  return add_type(module, &kCompressorType, "Compressor") &&
+         add_type(module, &kDecompressorType, "Decompressor");
 }
 
 }  // namespace vo2py

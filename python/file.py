@@ -11,6 +11,7 @@
 
 import builtins as _builtins
 import io as _io
+import operator as _operator
 import os as _os
 
 _MODE_CLOSED, _MODE_READ, _MODE_WRITE = 0, 1, 2
@@ -121,10 +122,12 @@ class File(_io.BufferedIOBase):
         return self._fp.fileno()
 
     def readable(self):
+        """True when the file was opened for reading."""
         self._check_open()
         return self._mode == _MODE_READ
 
     def writable(self):
+        """True when the file was opened for writing."""
         self._check_open()
         return self._mode == _MODE_WRITE
 
@@ -156,6 +159,7 @@ class File(_io.BufferedIOBase):
         return self._buffer.readinto(b)
 
     def readinto1(self, b):
+        """Reads plain bytes into b with at most one decoding step."""
         self._check_mode(_MODE_READ)
         return self._buffer.readinto1(b)
 
@@ -189,7 +193,7 @@ class File(_io.BufferedIOBase):
         self._check_mode(_MODE_READ)
         if self._origin is None:
             raise _io.UnsupportedOperation("the compressed file cannot be read again")
-        offset = offset.__index__()
+        offset = _operator.index(offset)
         here = self._buffer.tell()
         if whence == _io.SEEK_SET:
             target = offset

@@ -384,7 +384,7 @@ PyType_Slot kReaderSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kReaderSpec = {"vo2._Reader", sizeof(Reader), 0, Py_TPFLAGS_DEFAULT, kReaderSlots};
+PyType_Spec kReaderType = {"vo2._Reader", sizeof(Reader), 0, Py_TPFLAGS_DEFAULT, kReaderSlots};
 
 // ---------------------------------------------------------------------------
 // Writer
@@ -521,12 +521,12 @@ PyType_Slot kWriterSlots[] = {
     {0, nullptr},
 };
 
-PyType_Spec kWriterSpec = {"vo2._Writer", sizeof(Writer), 0, Py_TPFLAGS_DEFAULT, kWriterSlots};
+PyType_Spec kWriterType = {"vo2._Writer", sizeof(Writer), 0, Py_TPFLAGS_DEFAULT, kWriterSlots};
 
 }  // namespace
 
 bool add_handle_types(PyObject *module) {
-  return add_type(module, &kReaderSpec, "_Reader") && add_type(module, &kWriterSpec, "_Writer");
+  return add_type(module, &kReaderType, "_Reader") && add_type(module, &kWriterType, "_Writer");
 }
 
 }  // namespace vo2py

@@ -50,9 +50,9 @@ PyObject *compress(PyObject *, PyObject *args, PyObject *kwargs) {
   vo_stream strm{};
   int rc = VO2_voCompressInit(&strm, level, 0, 0);
   if (rc != VO_OK) return raise_status(rc);
-  bool ok = compress_into(strm, view.data(), n, true, out);
+  rc = compress_into(strm, view.data(), n, true, out);
   VO2_voCompressEnd(&strm);
-  return ok ? out.finish() : nullptr;
+  return rc == VO_OK ? out.finish() : nullptr;
 }
 
 PyObject *decompress(PyObject *, PyObject *args, PyObject *kwargs) {
@@ -153,22 +153,22 @@ bool check_level(int level) {
   return false;
 }
 
-bool add_type(PyObject *module, PyType_Spec *spec, const char *name) {
-  PyObject *type = PyType_FromModuleAndSpec(module, spec, nullptr);
+bool add_type(PyObject *module, PyType_Spec *desc, const char *name) {
+  PyObject *type = PyType_FromModuleAndSpec(module, desc, nullptr);
   if (type == nullptr) return false;
   int rc = PyModule_AddObject(module, name, type);
   if (rc < 0) Py_DECREF(type);
   return rc == 0;
 }
 
-bool compress_into(vo_stream &strm, const char *data, Py_ssize_t n, bool finish, Output &out) {
+int compress_into(vo_stream &strm, const char *data, Py_ssize_t n, bool finish, Output &out) {
   for (;;) {
     Py_ssize_t piece = n < kMaxPiece ? n : kMaxPiece;
     int action = finish && piece == n ? VO_FINISH : VO_RUN;
-    if (action == VO_RUN && piece == 0) return true;
+    if (action == VO_RUN && piece == 0) return VO_OK;
     strm.next_in = const_cast<char *>(data);
     strm.avail_in = static_cast<unsigned>(piece);
-    if (!out.lend(strm)) return false;
+    if (!out.lend(strm)) return kPythonError;
     int rc;
     Py_BEGIN_ALLOW_THREADS
     rc = VO2_voCompress(&strm, action);
@@ -179,9 +179,9 @@ bool compress_into(vo_stream &strm, const char *data, Py_ssize_t n, bool finish,
     n -= used;
     if (rc < 0) {
       raise_status(rc);
-      return false;
+      return rc;
     }
-    if (rc == VO_STREAM_END) return true;
+    if (rc == VO_STREAM_END) return VO_OK;
   }
 }
 

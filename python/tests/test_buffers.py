@@ -76,13 +76,16 @@ class OneShot(unittest.TestCase):
 
 
 class Engines(unittest.TestCase):
-    def test_compressor_every_level_gives_the_one_shot_bytes(self):
+    def test_every_level_step_by_step(self):
         data = SAMPLES["mixed"]
         for level in range(1, 10):
             with self.subTest(level=level):
                 c = vo2.Compressor(level)
                 out = b"".join(c.compress(p) for p in pieces(data, 77777)) + c.flush()
                 self.assertEqual(out, vo2.compress(data, level))
+                d, plain = decompress_in_steps(out, 50000, 300000)
+                self.assertEqual(plain, data)
+                self.assertTrue(d.eof)
                 self.assertRaises(ValueError, c.compress, b"more")
                 self.assertRaises(ValueError, c.flush)
         c = vo2.Compressor()

@@ -165,6 +165,7 @@ class Reading(unittest.TestCase):
                     self.assertEqual(f.tell(), expected)
                     self.assertEqual(f.read(64), self.data[expected:expected + 64])
                 self.assertRaises(ValueError, f.seek, 0, 3)
+                self.assertRaises(TypeError, f.seek, 1.5)
 
     def test_unseekable_source(self):
         r, w = os.pipe()

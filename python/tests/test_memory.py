@@ -83,8 +83,10 @@ class Memory(unittest.TestCase):
         # over; the slack is what the interpreter's own caches may take.
         self.assertLess(growth, 20000, after.compare_to(before, "lineno")[:5])
         # Each interface holds megabytes of library memory while in use: 40
-        # rounds of a leak would show as hundreds of megabytes.
-        self.assertLess(resident_bytes() - rss, 64 << 20)
+        # rounds of a leak would show as hundreds of megabytes.  (Under the
+        # sanitizers freed memory is held back for a while.)
+        if not os.environ.get("VO2_SANITIZED"):
+            self.assertLess(resident_bytes() - rss, 64 << 20)
 
     def test_reference_counts_of_arguments(self):
         data = bytearray(DATA)

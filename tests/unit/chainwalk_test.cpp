@@ -1,10 +1,13 @@
 // The chain walked on several lanes must give exactly the bytes of the
 // one-step-at-a-time walk, and must leave the links untouched whenever the
-// links are not one cycle.
+// links are not one cycle.  The small layout's links turned around on lanes
+// must be exactly those of the one-step walk around the cycle through the
+// origin, however many other cycles there are.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -101,6 +104,58 @@ TEST(ChainWalk, RefusesAndLeavesTheLinksOtherwise) {
   std::vector<UChar> pool(static_cast<size_t>(vo_chain_pool_size(50000)));
   EXPECT_FALSE(vo_walk_chain(l.tt.data(), 50000, l.first, pool.data()));
   EXPECT_EQ(l.tt, before);
+}
+
+// The small layout's links of the cycles given, as makeLinks lays them out
+// (the origin is the first cycle's first position), in a record of their own.
+struct SmallLinks {
+  std::vector<UInt16> ll16;
+  std::vector<UChar> ll4;
+  std::unique_ptr<DState> s = std::make_unique<DState>();
+};
+
+void setSmallLinks(SmallLinks &sl, const Links &l, Int32 n) {
+  sl.ll16.assign(static_cast<size_t>(n), 0);
+  sl.ll4.assign(static_cast<size_t>(n + 1) / 2, 0);
+  sl.s->ll16 = sl.ll16.data();
+  sl.s->ll4 = sl.ll4.data();
+  sl.s->origPtr = static_cast<Int32>(l.first);
+  for (Int32 x = 0; x < n; x++) SET_LL(sl.s.get(), static_cast<UInt32>(x), l.tt[static_cast<size_t>(x)] >> 8);
+}
+
+TEST(ChainWalk, SmallLayoutTurnedAroundAsByTheStepWalk) {
+  std::mt19937 rng(5);
+  const std::vector<std::vector<Int32>> cases = {
+      {1000},                    // below the size for lanes
+      {16384},                   // the smallest for lanes
+      {900000},                  // a full block
+      {60000, 40000},            // two cycles, either way round
+      {5000, 95000},
+      {1, 70000, 1},             // cycles of one
+      std::vector<Int32>(40, 1700),  // many cycles, some without a start of their own
+  };
+  for (const auto &cycles : cases) {
+    for (bool firstAtZero : {false, true}) {
+      const Links l = makeLinks(cycles, rng, firstAtZero);
+      const Int32 n = std::accumulate(cycles.begin(), cycles.end(), 0);
+      SmallLinks want, got;
+      setSmallLinks(want, l, n);
+      setSmallLinks(got, l, n);
+
+      const UInt32 origin = l.first;
+      UInt32 i = origin, j = GET_LL(want.s.get(), origin);
+      do {
+        const UInt32 t = GET_LL(want.s.get(), j);
+        SET_LL(want.s.get(), j, i);
+        i = j;
+        j = t;
+      } while (i != origin);
+
+      vo_reverse_small_cycle(got.s.get(), n);
+      EXPECT_EQ(got.ll16, want.ll16) << cycles.size() << " cycles, " << n << " positions";
+      EXPECT_EQ(got.ll4, want.ll4) << cycles.size() << " cycles, " << n << " positions";
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "vo2.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -98,7 +99,7 @@ class TempFiles : public ::testing::Test {
   fs::path path(const std::string &name) {
     const auto *info = ::testing::UnitTest::GetInstance()->current_test_info();
     fs::path p = fs::path(::testing::TempDir()) /
-                 (std::string("cxx_") + info->name() + "_" + name);
+                 (std::string("cxx_") + info->name() + "_" + std::to_string(::getpid()) + "_" + name);
     made_.push_back(p);
     return p;
   }

@@ -1,6 +1,6 @@
 // The decoder and the engine on damaged and hostile streams: every failure
-// condition answered with its code, the same code whatever the split into
-// calls, in both layouts; truncation anywhere asks for more input; random
+// condition answered with its code, the same code after the same input
+// whatever the split into calls, in both layouts; truncation anywhere asks for more input; random
 // damage never crashes and never passes wrong bytes off as a good stream.
 // Input and output sit right before unreadable pages (decode_driver.h).
 #include "decoder.h"
@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <tuple>
 #include <random>
@@ -246,13 +247,18 @@ std::vector<Case> cases() {
 }
 
 TEST(DecoderErrors, EveryMalformedFieldGivesItsCodeInAnySplit) {
+  // The whole stream at once and a byte per call fail having taken the same
+  // input: the failing field is the same one.
   for (const auto &c : cases()) {
     for (int small = 0; small <= 1; small++) {
-      EXPECT_EQ(decode(c.stream, small).ret, c.expect) << c.name << " small=" << small;
+      const Decoded whole = decode(c.stream, small);
+      EXPECT_EQ(whole.ret, c.expect) << c.name << " small=" << small;
       Feed f;
       f.inChunk = 1;
       f.outChunk = 1;
-      EXPECT_EQ(decode(c.stream, small, f).ret, c.expect) << c.name << " byte per call, small=" << small;
+      const Decoded bytes = decode(c.stream, small, f);
+      EXPECT_EQ(bytes.ret, c.expect) << c.name << " byte per call, small=" << small;
+      EXPECT_EQ(whole.totalIn, bytes.totalIn) << c.name << " small=" << small;
     }
   }
 }
@@ -436,6 +442,49 @@ TEST(DecoderErrors, RandomDamageIsAlwaysAnsweredWithACode) {
     const int flips = 1 + static_cast<int>(rng() % 4);
     for (int f = 0; f < flips; f++) m[rng() % m.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
     check(m, data, "mutation " + std::to_string(k));
+  }
+}
+
+// Damage inside the coded symbols of large blocks, where a call with the
+// whole input at hand decodes most symbols on the fast path and a call per
+// byte never does: both must fail (or end) with the same code after taking
+// the same input, in either layout, and give the same bytes before it (the
+// fast layout's failing output call counts none of its bytes, so there one
+// output is the start of the other).  Code lengths up to 20 bits reach the
+// codes longer than the first-level lookup.
+TEST(DecoderErrors, DamageInsideSymbolsFailsAtTheSameInputInEverySplit) {
+  std::mt19937 rng(7);
+  Bytes data(150000);
+  for (size_t i = 0; i < data.size(); i++)
+    data[i] = static_cast<uint8_t>(i % 7000 < 300 ? 'z' : "the quick brown fox\n"[rng() % 20] + (rng() % 50 == 0));
+  for (const auto lengths : {build::Lengths::Huffman, build::Lengths::Deep, build::Lengths::Sparse}) {
+    build::BlockOptions opt;
+    opt.nGroups = 6;
+    opt.lengths = lengths;
+    opt.selectors = build::Selectors::Random;
+    const Bytes stream = build::streamFromData(data, 1, opt, 60000);
+    for (int k = 0; k < 6; k++) {
+      Bytes m = stream;
+      const size_t at = 40 + rng() % (m.size() - 60);
+      m[at] ^= static_cast<uint8_t>(1u + rng() % 255);
+      const std::string what = "lengths " + std::to_string(static_cast<int>(lengths)) + ", byte " +
+                               std::to_string(at);
+      for (int small = 0; small <= 1; small++) {
+        Feed whole;
+        Feed bytes;
+        bytes.inChunk = 1;
+        bytes.outChunk = 1;
+        const Decoded a = decode(m, small, whole);
+        const Decoded b = decode(m, small, bytes);
+        EXPECT_EQ(a.ret, b.ret) << what;
+        EXPECT_EQ(a.totalIn, b.totalIn) << what;
+        const size_t common = std::min(a.out.size(), b.out.size());
+        EXPECT_TRUE(std::equal(a.out.begin(), a.out.begin() + static_cast<long>(common), b.out.begin())) << what;
+        if (small == 1 || a.ret == VO_STREAM_END) {
+          EXPECT_EQ(a.out.size(), b.out.size()) << what;
+        }
+      }
+    }
   }
 }
 

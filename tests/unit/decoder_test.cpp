@@ -570,7 +570,7 @@ TEST(DecoderEngine, AllocatesOnceForTheHeadersLevelAndReleasesEverything) {
 
     AllocLog fast;
     EXPECT_EQ(runWithLog(fast, stream, 0), VO_STREAM_END);
-    EXPECT_EQ(fast.sizes, (std::vector<int>{record, 4 * n}));
+    EXPECT_EQ(fast.sizes, (std::vector<int>{record, 4 * n, vo_chain_pool_size(n)}));
     EXPECT_TRUE(fast.live.empty());
 
     AllocLog small;
@@ -582,7 +582,7 @@ TEST(DecoderEngine, AllocatesOnceForTheHeadersLevelAndReleasesEverything) {
   // Refusals: the record at set-up, then each block array at the header.
   const Bytes stream = compressWithLibrary(data, 2);
   for (int small = 0; small <= 1; small++) {
-    for (int failAt = 0; failAt <= 1 + small; failAt++) {
+    for (int failAt = 0; failAt <= 2; failAt++) {
       AllocLog log;
       log.failAt = failAt;
       EXPECT_EQ(runWithLog(log, stream, small), VO_MEM_ERROR) << "small " << small << " refusal " << failAt;
@@ -609,6 +609,58 @@ TEST(DecoderEngine, IndexIntoFFindsTheByteOfEveryPosition) {
   Int32 single[257];
   for (int b = 0; b <= 256; b++) single[b] = b == 256 ? 1 : 0;
   EXPECT_EQ(VO2_indexIntoF(0, single), 255);
+}
+
+// The steps a reader that decodes blocks apart uses: a decoder readied for a
+// level without the stream header and set at a block marker at any bit
+// decodes the stream; an output position taken part-way through a block and
+// put back after the stream's end gives the rest of the block again, in both
+// layouts.  An output-stage variable missing from DOutputPos shows here.
+TEST(DecoderParallelSteps, SetAtAMarkerAndOutputPositionPutBack) {
+  const Bytes data = runsAndText(250000, 11);
+  const Bytes z = compressWithLibrary(data, 3);
+  for (int small : {0, 1}) {
+    for (int lead : {0, 3, 7}) {
+      SCOPED_TRACE("small " + std::to_string(small) + ", lead bits " + std::to_string(lead));
+      /* The stream from its first block on, behind lead one bits. */
+      Bytes in((lead + 8 * (z.size() - 4) + 7) / 8, 0);
+      for (size_t b = 0; b < 8 * in.size(); b++) {
+        const size_t from = b < static_cast<size_t>(lead) ? SIZE_MAX : 32 + b - lead;
+        const int bit = from == SIZE_MAX ? 1 : from < 8 * z.size() ? (z[from / 8] >> (7 - from % 8)) & 1 : 0;
+        in[b / 8] = static_cast<uint8_t>(in[b / 8] | (bit << (7 - b % 8)));
+      }
+      vo_stream strm;
+      std::memset(&strm, 0, sizeof(strm));
+      ASSERT_EQ(VO2_voDecompressInit(&strm, 0, small), VO_OK);
+      DState *ds = static_cast<DState *>(strm.state);
+      ASSERT_EQ(vo_decoder_prepare(ds, 3), VO_OK);
+      size_t at = 0;
+      if (lead > 0) vo_decoder_resume_at(ds, in[at++], 8 - lead, 0, 0);
+      strm.next_in = reinterpret_cast<char *>(in.data() + at);
+      strm.avail_in = static_cast<unsigned>(in.size() - at);
+
+      Bytes out(data.size());
+      constexpr size_t kFirst = 1000;
+      strm.next_out = reinterpret_cast<char *>(out.data());
+      strm.avail_out = kFirst;
+      ASSERT_EQ(VO2_voDecompress(&strm), VO_OK);
+      ASSERT_EQ(ds->state, DS_OUTPUT);
+      const DOutputPos pos = vo_output_pos(ds);
+      strm.avail_out = static_cast<unsigned>(data.size() - kFirst);
+      EXPECT_EQ(VO2_voDecompress(&strm), VO_STREAM_END);
+      EXPECT_TRUE(out == data);
+
+      vo_set_output_pos(ds, pos);
+      Bytes again(data.size() - kFirst);
+      strm.next_out = reinterpret_cast<char *>(again.data());
+      strm.avail_out = static_cast<unsigned>(again.size());
+      strm.avail_in = 0;
+      EXPECT_EQ(VO2_voDecompress(&strm), VO_OK);
+      EXPECT_EQ(strm.avail_out, 0u);
+      EXPECT_TRUE(std::equal(again.begin(), again.end(), data.begin() + kFirst));
+      VO2_voDecompressEnd(&strm);
+    }
+  }
 }
 
 }  // namespace
