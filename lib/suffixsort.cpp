@@ -211,6 +211,7 @@ void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, In
     sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
   }
   Int32 i = 0;
+#pragma GCC unroll 4
   for (; i < n - PREFETCH_AHEAD; i++) {
     prefetchSymbols(t, sa[i + PREFETCH_AHEAD]);
     stepL<lmsOnly>(t, sa, bkt, i);
@@ -243,6 +244,7 @@ template <bool lmsOnly, class Ch>
 void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
   bucketEdges(t, n, count, bkt, k, true);
   Int32 i = n - 1;
+#pragma GCC unroll 4
   for (; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
     stepS<lmsOnly>(t, sa, bkt, i);
@@ -305,12 +307,14 @@ Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *
     sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
   }
   Int32 i = 0;
+#pragma GCC unroll 4
   for (; i < n - PREFETCH_AHEAD; i++) {
     prefetchSymbols(t, sa[i + PREFETCH_AHEAD]);
     lastStepL(t, z, i);
   }
   for (; i < n; i++) lastStepL(t, z, i);
   bucketEdges(t, n, count, bkt, 256, true);
+#pragma GCC unroll 4
   for (i = n - 1; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
     lastStepS(t, z, i);
