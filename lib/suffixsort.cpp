@@ -20,6 +20,11 @@
  * any name repeats, the string of names, at most half as long, is sorted the
  * same way one level down.  Time is linear in n, whatever the data.
  *
+ * The scans read no type bits: the sign of every entry tells whether its
+ * predecessor is still to be placed (see stepL).  For the block encoder the
+ * final scans can also hand out the byte before every suffix in place of
+ * the order, which is the block's last column (see lastStepL).
+ *
  * Memory is the caller's: sa (n entries) also holds the shorter string of
  * each level below; bucket pointers live in one scratch array that every
  * level refills when it needs them, with the level's symbol counts behind
@@ -257,7 +262,8 @@ void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, In
  * predecessor, which reads that symbol anyway, so it is kept in the entry's
  * place, marked as done (negative, and not -1), and the position is dropped.
  * Only suffix 0, which places nothing, is left as a position (-1 after the
- * flips).  markAt becomes the index of suffix mark. */
+ * flips), and is found by the caller.  markAt becomes the index of suffix
+ * mark. */
 constexpr Int32 DONE = INT32_MIN;
 
 struct LastScan {
