@@ -2,7 +2,8 @@
  * Library benchmark.  For every corpus file and the large inputs named in
  * VO2_BENCH_FILES (colon-separated paths; bench/make_inputs.sh makes them):
  *   - whole-stream compression at levels 1, 5 and 9 (MB/s of plain input);
- *   - the block sort alone on the first block of the file at level 9;
+ *   - the block sort alone on the first block of the file at level 9 (as the
+ *     encoder runs it: the order handed out as the block's last column);
  *   - whole-stream decompression, fast and small layout (MB/s of plain output),
  *     and its two stages apart: the block decoder (symbols, move-to-front,
  *     links; decode_MBps) and the output stage (chain, run-length stage, CRC;
@@ -191,7 +192,8 @@ void BM_Decompress(benchmark::State &state, std::string path, int small) {
   state.counters["output_MBps"] = t.output > 0 ? mb / t.output : 0.0;
 }
 
-/* Sorts the first level-9 block of the file, as the engine would fill it. */
+/* Sorts the first level-9 block of the file, as the engine would fill it,
+ * into the last column the encoder reads. */
 void BM_BlockSort(benchmark::State &state, std::string path) {
   const std::string in = readFile(path);
   if (in.empty()) {
@@ -213,7 +215,7 @@ void BM_BlockSort(benchmark::State &state, std::string path) {
     std::memcpy(s->block, block.data(), block.size());
     s->nblock = static_cast<Int32>(block.size());
     state.ResumeTiming();
-    VO2_blockSort(s);
+    vo_blockSortLastColumn(s);
     benchmark::DoNotOptimize(s->origPtr);
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(block.size()));

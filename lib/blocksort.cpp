@@ -948,13 +948,9 @@ void classicSort(EState *s) {
  * k == n.
  */
 Int32 leastRotation(const UChar *b, Int32 n, Int32 *cand, Int32 candRoom) {
-  /* Eight running minima keep the loop free of one long dependency chain. */
-  UChar lanes[8] = {255, 255, 255, 255, 255, 255, 255, 255};
-  Int32 i = 0;
-  for (; i + 8 <= n; i += 8)
-    for (Int32 l = 0; l < 8; l++) lanes[l] = std::min(lanes[l], b[i + l]);
-  UChar least = *std::min_element(lanes, lanes + 8);
-  for (; i < n; i++) least = std::min(least, b[i]);
+  /* A plain minimum, which the compiler turns into vector minima. */
+  UChar least = 255;
+  for (Int32 i = 0; i < n; i++) least = b[i] < least ? b[i] : least;
   Int32 q = n - 1;
   while (q >= 0 && b[q] == least) q--;
   if (q < 0) return -1; /* every byte equal */
@@ -991,7 +987,7 @@ Int32 leastRotation(const UChar *b, Int32 n, Int32 *cand, Int32 candRoom) {
   }
   if (found == 1) return pos(cand[0]);
 
-  i = 0;
+  Int32 i = 0;
   Int32 j = 1, k = 0;
   while (i < found && j < found && k < n) {
     Int32 x = pos(cand[i]) + k, y = pos(cand[j]) + k;
@@ -1028,7 +1024,7 @@ Int32 leastRotation(const UChar *b, Int32 n, Int32 *cand, Int32 candRoom) {
  * a block with equal rotations, whose order among equals the classic sort
  * fixes.
  */
-bool lyndonSort(EState *s) {
+bool lyndonSort(EState *s, UChar *last) {
   const Int32 n = s->nblock;
   const UChar *block = s->block;
 
@@ -1048,9 +1044,15 @@ bool lyndonSort(EState *s) {
   std::memcpy(w, block + r, static_cast<size_t>(n - r));
   std::memcpy(w + (n - r), block, static_cast<size_t>(r));
   Int32 *const sa = reinterpret_cast<Int32 *>(s->ptr);
+  /* Rotation 0 of the block is suffix n - r of w. */
+  Int32 origPtr = r == 0 ? 0 : n - r;
+  if (last != nullptr) {
+    if (!vo_suffixSort(w, sa, n, bkt, bktEntries, s->ftab, 65537, last, &origPtr)) return false;
+    s->origPtr = origPtr;
+    return true;
+  }
   if (!vo_suffixSort(w, sa, n, bkt, bktEntries, s->ftab, 65537)) return false;
   UInt32 *const ptr = s->ptr;
-  Int32 origPtr = -1;
   for (Int32 i = 0; i < n; i++) {
     Int32 p = sa[i] + r;
     p = p >= n ? p - n : p;
@@ -1060,6 +1062,24 @@ bool lyndonSort(EState *s) {
   s->origPtr = origPtr;
   return true;
 }
+
+/* The classic sort, and origPtr from its order. */
+void classicSortAndFind(EState *s) {
+  const Int32 nblock = s->nblock;
+  classicSort(s);
+  const UInt32 *ptr = s->ptr;
+  s->origPtr = -1;
+  for (Int32 i = 0; i < nblock; i++) {
+    if (ptr[i] == 0) {
+      s->origPtr = i;
+      break;
+    }
+  }
+  vo_assert(s->origPtr != -1, 1003);
+}
+
+/* Whether the block takes the classic sort (see VO2_blockSort). */
+bool classicOnly(const EState *s) { return s->nblock < SMALL_BLOCK_BYTES || s->verbosity >= 2; }
 
 }  // namespace
 
@@ -1072,17 +1092,22 @@ bool lyndonSort(EState *s) {
  * so the output is the same.  Small blocks, blocks with equal rotations, and
  * verbose runs (which report the classic sort's work) take the classic sort. */
 void VO2_blockSort(EState *s) {
+  if (classicOnly(s) || !lyndonSort(s, nullptr)) classicSortAndFind(s);
+}
+
+/* The same order handed out as the last column, the byte before every
+ * rotation, at vo_lastColumn(s).  The suffix array writes it from its final
+ * scans; after the classic sort it is gathered, backwards, since its bytes
+ * share the storage of the order's last entries. */
+void vo_blockSortLastColumn(EState *s) {
+  UChar *const last = vo_lastColumn(s);
+  if (!classicOnly(s) && lyndonSort(s, last)) return;
+  classicSortAndFind(s);
   const Int32 nblock = s->nblock;
-  if (nblock < SMALL_BLOCK_BYTES || s->verbosity >= 2 || !lyndonSort(s)) {
-    classicSort(s);
-    const UInt32 *ptr = s->ptr;
-    s->origPtr = -1;
-    for (Int32 i = 0; i < nblock; i++) {
-      if (ptr[i] == 0) {
-        s->origPtr = i;
-        break;
-      }
-    }
+  const UInt32 *ptr = s->ptr;
+  const UChar *block = s->block;
+  for (Int32 i = nblock - 1; i >= 0; i--) {
+    const UInt32 p = ptr[i];
+    last[i] = block[p == 0 ? nblock - 1 : p - 1];
   }
-  vo_assert(s->origPtr != -1, 1003);
 }

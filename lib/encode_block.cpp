@@ -11,10 +11,12 @@
  * the fourth refinement pass being the ones written).  Changing any of them
  * still gives valid streams, but different ones.
  *
- * Memory.  Nothing is allocated here.  The move-to-front symbols (16 bits)
- * are written over the sorted order (32 bits) as it is read: symbol k takes
- * bytes 2k and 2k + 1 of arr1 and is written only once ptr[k] has been read,
- * since a zero run of N positions never needs more than N symbols.  The
+ * Memory.  Nothing is allocated here.  The sort leaves the block's last
+ * column in the last quarter of arr1's bytes for the block (from byte
+ * 3 * nblock on), and the move-to-front symbols (16 bits) are written from
+ * the front of arr1 as it is read: symbol k takes bytes 2k and 2k + 1 and is
+ * written only once column byte k has been read, since a zero run of N
+ * positions never needs more than N symbols.  The
  * encoded bits go into arr2 right behind the block's bytes, which leaves at
  * least 3 bytes per block position: more than the worst case of 17 bits per
  * symbol plus the tables.
@@ -50,7 +52,6 @@ namespace {
 constexpr Int32 COST_INSIDE = 0;
 constexpr Int32 COST_OUTSIDE = 15;
 constexpr Int32 REFINE_PASSES = 4;
-constexpr Int32 MTF_PREFETCH = 32; /* positions read ahead in move-to-front coding */
 
 /* ---------------------------------------------------------------------------
  * Bit writer
@@ -195,8 +196,7 @@ inline Int32 moveToFront(UChar *yy, UChar c) {
 
 void generateMTFValues(EState *s) {
   alignas(16) UChar yy[256];
-  const UInt32 *ptr = s->ptr;
-  const UChar *block = s->block;
+  const UChar *last = vo_lastColumn(s);
   UInt16 *mtfv = s->mtfv;
 
   makeMaps_e(s);
@@ -213,11 +213,7 @@ void generateMTFValues(EState *s) {
   const Int32 nblock = s->nblock;
   const UChar *unseqToSeq = s->unseqToSeq;
   for (Int32 i = 0; i < nblock; i++) {
-    /* The sorted order visits the block at random: fetch ahead. */
-    __builtin_prefetch(block + ptr[std::min(i + MTF_PREFETCH, nblock - 1)]);
-    Int32 j = static_cast<Int32>(ptr[i]) - 1;
-    if (j < 0) j += nblock;
-    const UChar ll_i = unseqToSeq[block[j]];
+    const UChar ll_i = unseqToSeq[last[i]];
 
     if (yy[0] == ll_i) {
       zPend++;
@@ -571,7 +567,7 @@ void VO2_compressBlock(EState *s, Bool is_last_block) {
     if (s->verbosity >= 2)
       VPrintf("    block %d: crc = 0x%08x, combined CRC = 0x%08x, size = %d\n", s->blockNo,
               s->blockCRC, s->combinedCRC, s->nblock);
-    VO2_blockSort(s);
+    vo_blockSortLastColumn(s);
   }
 
   s->zbits = reinterpret_cast<UChar *>(s->arr2) + s->nblock;

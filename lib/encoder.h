@@ -94,6 +94,16 @@ VO2_API void VO2_compressBlock(EState *s, Bool is_last_block);
 VO2_API void VO2_bsInitWrite(EState *s);
 }
 
+/* The block's order as its last column (blocksort.cpp): the byte before
+ * every rotation, in sorted order, at vo_lastColumn(s); sets origPtr.  The
+ * column takes the last quarter of arr1's bytes for the block, where the
+ * move-to-front symbols written from the front of arr1 never reach bytes
+ * not yet read. */
+void vo_blockSortLastColumn(EState *s);
+inline UChar *vo_lastColumn(const EState *s) {
+  return reinterpret_cast<UChar *>(s->arr1) + 3 * static_cast<size_t>(s->nblock);
+}
+
 /* One block encoded on its own, for a writer that places the encoded blocks
  * of a stream one behind the other itself (parallel_writer.cpp).  The
  * engine's block area holds the block's nblock bytes; inUse is their byte
@@ -126,8 +136,12 @@ LoneBits vo_encode_lone_block(EState *s, const LoneBlock &b);
 /* Suffix array of text[0..n) (suffixsort.cpp): the start of every suffix in
  * ascending order into sa, a suffix before any longer one it is a prefix of.
  * bkt (bktEntries) and bits (bitWords) are scratch; needs bktEntries above n/2
- * and about n/16 bit words, and returns false, sorting nothing, with less. */
+ * and about n/16 bit words, and returns false, sorting nothing, with less.
+ * With last, the order comes out instead as the symbol before each suffix
+ * (text[n - 1] for suffix 0) into last[0..n), which may be the last quarter
+ * of sa's bytes, and *mark, a suffix on entry, becomes its index in the
+ * order. */
 bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktEntries,
-                   UInt32 *bits, Int32 bitWords);
+                   UInt32 *bits, Int32 bitWords, UChar *last = nullptr, Int32 *mark = nullptr);
 
 #endif /* VO2_ENCODER_H */

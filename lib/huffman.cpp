@@ -26,6 +26,8 @@
 #include "format_constants.h"
 #include "huffman.h"
 
+#include <cstdint>
+
 namespace {
 
 constexpr Int32 HEAP_SIZE = MAX_ALPHA + 2;   /* 1-based heap plus sentinel */
@@ -41,22 +43,34 @@ constexpr Int32 add_weights(Int32 w1, Int32 w2) {
   return (weight_of(w1) + weight_of(w2)) | (1 + max_of(depth_of(w1), depth_of(w2)));
 }
 
-inline void sift_up(Int32 *heap, const Int32 *weight, Int32 z) {
-  Int32 tmp = heap[z];
-  while (weight[tmp] < weight[heap[z >> 1]]) {
+/* Heap entries carry their node's weight in the high half and the node in
+ * the low half, so a comparison reads no second array.  Only the weights are
+ * compared, strictly, as the rules above require: a < below(b) holds exactly
+ * when a's weight is below b's. */
+using HeapKey = std::uint64_t;
+constexpr HeapKey heap_key(Int32 weight, Int32 node) {
+  return (static_cast<HeapKey>(static_cast<UInt32>(weight)) << 32) | static_cast<UInt32>(node);
+}
+constexpr HeapKey below(HeapKey k) { return k & 0xffffffff00000000ull; }
+constexpr Int32 node_of(HeapKey k) { return static_cast<Int32>(k & 0xffffffffu); }
+constexpr Int32 key_weight(HeapKey k) { return static_cast<Int32>(k >> 32); }
+
+inline void sift_up(HeapKey *heap, Int32 z) {
+  const HeapKey tmp = heap[z];
+  while (tmp < below(heap[z >> 1])) {
     heap[z] = heap[z >> 1];
     z >>= 1;
   }
   heap[z] = tmp;
 }
 
-inline void sift_down(Int32 *heap, const Int32 *weight, Int32 nHeap, Int32 z) {
-  Int32 tmp = heap[z];
+inline void sift_down(HeapKey *heap, Int32 nHeap, Int32 z) {
+  const HeapKey tmp = heap[z];
   while (true) {
     Int32 y = z << 1;
     if (y > nHeap) break;
-    if (y < nHeap && weight[heap[y + 1]] < weight[heap[y]]) y++;
-    if (weight[tmp] < weight[heap[y]]) break;
+    if (y < nHeap && heap[y + 1] < below(heap[y])) y++;
+    if (tmp < below(heap[y])) break;
     heap[z] = heap[y];
     z = y;
   }
@@ -68,9 +82,10 @@ inline void sift_down(Int32 *heap, const Int32 *weight, Int32 nHeap, Int32 z) {
 extern "C" {
 
 void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLen) {
-  Int32 heap[HEAP_SIZE];
+  HeapKey heap[HEAP_SIZE];
   Int32 weight[NODE_COUNT];
   Int32 parent[NODE_COUNT];
+  Int32 depth[NODE_COUNT];
 
   for (Int32 i = 0; i < alphaSize; i++) weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
 
@@ -78,49 +93,46 @@ void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLe
     Int32 nNodes = alphaSize;
     Int32 nHeap = 0;
 
-    heap[0] = 0;
-    weight[0] = 0;
+    heap[0] = heap_key(0, 0);
     parent[0] = -2;
 
     for (Int32 i = 1; i <= alphaSize; i++) {
       parent[i] = -1;
       nHeap++;
-      heap[nHeap] = i;
-      sift_up(heap, weight, nHeap);
+      heap[nHeap] = heap_key(weight[i], i);
+      sift_up(heap, nHeap);
     }
 
     vo_assert(nHeap < HEAP_SIZE, 2001);
 
     while (nHeap > 1) {
-      Int32 n1 = heap[1];
+      const HeapKey k1 = heap[1];
       heap[1] = heap[nHeap];
       nHeap--;
-      sift_down(heap, weight, nHeap, 1);
-      Int32 n2 = heap[1];
+      sift_down(heap, nHeap, 1);
+      const HeapKey k2 = heap[1];
       heap[1] = heap[nHeap];
       nHeap--;
-      sift_down(heap, weight, nHeap, 1);
+      sift_down(heap, nHeap, 1);
       nNodes++;
-      parent[n1] = parent[n2] = nNodes;
-      weight[nNodes] = add_weights(weight[n1], weight[n2]);
+      parent[node_of(k1)] = parent[node_of(k2)] = nNodes;
+      const Int32 w = add_weights(key_weight(k1), key_weight(k2));
       parent[nNodes] = -1;
       nHeap++;
-      heap[nHeap] = nNodes;
-      sift_up(heap, weight, nHeap);
+      heap[nHeap] = heap_key(w, nNodes);
+      sift_up(heap, nHeap);
     }
 
     vo_assert(nNodes < NODE_COUNT, 2002);
 
+    /* A leaf's code length is its depth.  Every parent was made after its
+     * children, so one pass from the root down gives every depth. */
+    depth[nNodes] = 0;
+    for (Int32 k = nNodes - 1; k >= 1; k--) depth[k] = depth[parent[k]] + 1;
     bool tooLong = false;
     for (Int32 i = 1; i <= alphaSize; i++) {
-      Int32 j = 0;
-      Int32 k = i;
-      while (parent[k] >= 0) {
-        k = parent[k];
-        j++;
-      }
-      len[i - 1] = static_cast<UChar>(j);
-      if (j > maxLen) tooLong = true;
+      len[i - 1] = static_cast<UChar>(depth[i]);
+      if (depth[i] > maxLen) tooLong = true;
     }
 
     if (!tooLong) break;

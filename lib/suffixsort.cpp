@@ -20,6 +20,11 @@
  * any name repeats, the string of names, at most half as long, is sorted the
  * same way one level down.  Time is linear in n, whatever the data.
  *
+ * The scans read no type bits: the sign of every entry tells whether its
+ * predecessor is still to be placed (see stepL).  For the block encoder the
+ * final scans can also hand out the byte before every suffix in place of
+ * the order, which is the block's last column (see lastStepL).
+ *
  * Memory is the caller's: sa (n entries) also holds the shorter string of
  * each level below; bucket pointers live in one scratch array that every
  * level refills when it needs them, with the level's symbol counts behind
@@ -164,59 +169,192 @@ void bucketEdges(const Ch *t, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, 
 
 constexpr Int32 PREFETCH_AHEAD = 32;
 
-/* Places the L-type suffixes from the suffixes already in sa.  Only L-type
- * and LMS suffixes are in sa during this scan; for both, the suffix one
- * position before is L-type exactly when its symbol is not below theirs.
- * The entry PREFETCH_AHEAD on is usually in place already, so the symbol it
- * will read is fetched ahead. */
+/* Fetches ahead the symbols that entry x of sa will read, t[x - 2] and
+ * t[x - 1].  The address is formed as an integer: for an entry that reads
+ * nothing it points outside t, which a prefetch may do. */
 template <class Ch>
+inline void prefetchSymbols(const Ch *t, Int32 x) {
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(t) +
+                            static_cast<std::uintptr_t>(static_cast<std::intptr_t>(x) - 2) * sizeof(Ch);
+  __builtin_prefetch(reinterpret_cast<const void *>(at));
+}
+
+/* The inducing scans keep the type work out of the loop by a sign in every
+ * entry of sa: x > 0 stands for suffix x, whose predecessor x - 1 this scan
+ * still has to place; x < 0 (~p) for suffix p with nothing to place here;
+ * 0 for an empty slot or suffix 0.  A suffix placed in the left-to-right scan
+ * is L-type, so its predecessor is L-type (placed by the same scan) exactly
+ * when the predecessor's symbol is not below its own; in the right-to-left
+ * scan the placed suffix is S-type and its predecessor S-type exactly when
+ * the predecessor's symbol is not above its own.  Each entry is written with
+ * that answer as its sign, and a scan flips the entries it passes so that
+ * the next scan sees which predecessors are left for it.  Each scan runs in
+ * two loops, the first with the prefetch and no bound check on it.
+ *
+ * One step left to right: entry i places its predecessor, if it has one left,
+ * at the front of that symbol's bucket.  With lmsOnly (the sort of the LMS
+ * substrings) an entry that placed its predecessor is cleared, since only
+ * the LMS suffixes are wanted afterwards. */
+template <bool lmsOnly, class Ch>
+inline void stepL(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i) {
+  const Int32 x = sa[i];
+  sa[i] = lmsOnly ? (x < 0 ? ~x : 0) : ~x;
+  if (x > 0) {
+    const Int32 j = x - 1;
+    const Ch c = t[j];
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+  }
+}
+
+/* Places every L-type suffix from the suffixes already in sa. */
+template <bool lmsOnly, class Ch>
 void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
   bucketEdges(t, n, count, bkt, k, false);
-  sa[bkt[t[n - 1]]++] = n - 1;
-  for (Int32 i = 0; i < n; i++) {
-    if (i + PREFETCH_AHEAD < n) __builtin_prefetch(t + std::max(sa[i + PREFETCH_AHEAD] - 1, 0));
-    const Int32 j = sa[i] - 1;
-    if (j >= 0 && t[j] >= t[j + 1]) sa[bkt[t[j]]++] = j;
+  {
+    const Int32 j = n - 1; /* induced by the end of the text */
+    const Ch c = t[j];
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+  }
+  Int32 i = 0;
+#pragma GCC unroll 4
+  for (; i < n - PREFETCH_AHEAD; i++) {
+    prefetchSymbols(t, sa[i + PREFETCH_AHEAD]);
+    stepL<lmsOnly>(t, sa, bkt, i);
+  }
+  for (; i < n; i++) stepL<lmsOnly>(t, sa, bkt, i);
+}
+
+/* One step right to left: entry i places its predecessor, if it has one
+ * left, at the back of that symbol's bucket.  With lmsOnly an LMS suffix goes
+ * in complemented and stays so, and every other entry is cleared once
+ * passed: afterwards the negative entries are exactly the LMS suffixes, in
+ * order.  Otherwise an entry that places nothing is flipped back, and sa
+ * ends as the plain suffix array. */
+template <bool lmsOnly, class Ch>
+inline void stepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i) {
+  const Int32 x = sa[i];
+  if (x > 0) {
+    if (lmsOnly) sa[i] = 0;
+    const Int32 j = x - 1;
+    const Ch c = t[j];
+    const bool stop = lmsOnly ? (t[j - (j > 0)] > c) : (j == 0 || t[j - (j > 0)] > c);
+    sa[--bkt[c]] = j ^ -static_cast<Int32>(stop);
+  } else if (!lmsOnly) {
+    sa[i] = ~x;
   }
 }
 
-/* Places the S-type suffixes from the L-type ones, right to left.  The
- * suffix before j is S-type when its symbol is below j's, or equal to it and
- * j is S-type.  With markLms, an S-type suffix whose predecessor's symbol is
- * above its own, which makes it an LMS suffix, goes in complemented: it
- * induces nothing here (its predecessor is L-type), and the complement tells
- * it apart for the gathering that follows.  (Reading j's type off its bucket
- * pointer instead of the bits, or keeping the last bucket's pointer in a
- * register, measured slower: both put a just-stored value on the path.) */
-template <bool markLms, class Ch>
-void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, Types ty) {
+/* Places every S-type suffix from the L-type ones. */
+template <bool lmsOnly, class Ch>
+void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
   bucketEdges(t, n, count, bkt, k, true);
-  for (Int32 i = n - 1; i >= 0; i--) {
-    if (i >= PREFETCH_AHEAD) __builtin_prefetch(t + std::max(sa[i - PREFETCH_AHEAD] - 2, 0));
-    const Int32 j = sa[i] - 1;
-    if (j < 0) continue;
-    const Ch c0 = t[j], c1 = t[j + 1];
-    if (c0 < c1 || (c0 == c1 && ty.s(j + 1))) {
-      if (markLms && j > 0 && t[j - 1] > c0)
-        sa[--bkt[c0]] = ~j;
-      else
-        sa[--bkt[c0]] = j;
-    }
+  Int32 i = n - 1;
+#pragma GCC unroll 4
+  for (; i >= PREFETCH_AHEAD; i--) {
+    prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
+    stepS<lmsOnly>(t, sa, bkt, i);
+  }
+  for (; i >= 0; i--) stepS<lmsOnly>(t, sa, bkt, i);
+}
+
+/* The final scans can hand out the sorted order as the symbol before every
+ * suffix instead: an entry is read last by the scan that places its
+ * predecessor, which reads that symbol anyway, so it is kept in the entry's
+ * place, marked as done (negative, and not -1), and the position is dropped.
+ * Only suffix 0, which places nothing, is left as a position (-1 after the
+ * flips), and is found by the caller.  markAt becomes the index of suffix
+ * mark. */
+constexpr Int32 DONE = INT32_MIN;
+
+struct LastScan {
+  Int32 *sa;
+  Int32 *bkt;
+  Int32 mark;
+  Int32 markAt;
+};
+
+inline void lastStepL(const UChar *t, LastScan &z, Int32 i) {
+  Int32 *const sa = z.sa;
+  const Int32 x = sa[i];
+  if (x > 0) {
+    const Int32 j = x - 1;
+    const UChar c = t[j];
+    sa[z.bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+    sa[i] = DONE | c;
+    z.markAt = x == z.mark ? i : z.markAt;
+  } else {
+    sa[i] = ~x;
   }
 }
 
-/* Whether a[0..len) and b[0..len) hold the same symbols. */
-inline bool sameSymbols(const UChar *a, const UChar *b, Int32 len) {
+/* An LMS suffix placed here is read by no later scan: it goes in done at
+ * once, with the symbol before it that the type test has just read. */
+inline void lastStepS(const UChar *t, LastScan &z, Int32 i) {
+  Int32 *const sa = z.sa;
+  const Int32 x = sa[i];
+  if (x > 0) {
+    const Int32 j = x - 1;
+    const UChar c = t[j];
+    const UChar before = t[j - (j > 0)];
+    const Int32 at = --z.bkt[c];
+    sa[at] = j == 0 ? -1 : before > c ? DONE | before : j;
+    sa[i] = DONE | c;
+    z.markAt = x == z.mark ? i : j == z.mark ? at : z.markAt;
+  }
+}
+
+/* Both final scans of a byte text in that form. */
+Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 mark) {
+  LastScan z{sa, bkt, mark, -1};
+  bucketEdges(t, n, count, bkt, 256, false);
+  {
+    const Int32 j = n - 1;
+    const UChar c = t[j];
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+  }
+  Int32 i = 0;
+#pragma GCC unroll 4
+  for (; i < n - PREFETCH_AHEAD; i++) {
+    prefetchSymbols(t, sa[i + PREFETCH_AHEAD]);
+    lastStepL(t, z, i);
+  }
+  for (; i < n; i++) lastStepL(t, z, i);
+  bucketEdges(t, n, count, bkt, 256, true);
+#pragma GCC unroll 4
+  for (i = n - 1; i >= PREFETCH_AHEAD; i--) {
+    prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
+    lastStepS(t, z, i);
+  }
+  for (; i >= 0; i--) lastStepS(t, z, i);
+  return z.markAt;
+}
+
+/* Whether a[0..len) and b[0..len) hold the same symbols; avail symbols
+ * can be read from either.  Eight bytes at a time, the last eight masked to
+ * the ones that count when they can be read. */
+inline bool sameSymbols(const UChar *a, const UChar *b, Int32 len, Int32 avail) {
   Int32 d = 0;
   for (; d + 8 <= len; d += 8) {
     if (load64(a + d) != load64(b + d)) return false;
+  }
+  if (d == len) return true;
+  if (d + 8 <= avail) {
+    UInt64 x, y;
+    std::memcpy(&x, a + d, 8);
+    std::memcpy(&y, b + d, 8);
+    const Int32 unused = 64 - 8 * (len - d);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return ((x ^ y) << unused) == 0;
+#else
+    return ((x ^ y) >> unused) == 0;
+#endif
   }
   for (; d < len; d++)
     if (a[d] != b[d]) return false;
   return true;
 }
 
-inline bool sameSymbols(const Int32 *a, const Int32 *b, Int32 len) {
+inline bool sameSymbols(const Int32 *a, const Int32 *b, Int32 len, Int32) {
   for (Int32 d = 0; d < len; d++)
     if (a[d] != b[d]) return false;
   return true;
@@ -244,7 +382,8 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
  * instead of being counted for every scan.  bits has room for this level's
  * types and those of every level below. */
 template <class Ch>
-void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits) {
+void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits,
+          Int32 *lastMark = nullptr) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -257,15 +396,14 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
                        : 2 * static_cast<size_t>(k) <= static_cast<size_t>(bktRoom) ? bkt + k
                                                                                       : nullptr;
   if (count != nullptr) histogram(t, n, count, k);
-  const Types ty{bits};
 
   /* 1. Sort the LMS substrings: LMS suffixes at their bucket ends in any
    *    order, then the two inducing scans. */
-  std::memset(sa, 0xff, static_cast<size_t>(n) * sizeof(Int32)); /* EMPTY */
+  std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
   bucketEdges(t, n, count, bkt, k, true);
   forEachLms(bits, n, [&](Int32 i) { sa[--bkt[t[i]]] = i; });
-  induceL(t, sa, n, count, bkt, k);
-  induceS<true>(t, sa, n, count, bkt, k, ty);
+  induceL<true>(t, sa, n, count, bkt, k);
+  induceS<true>(t, sa, n, count, bkt, k);
 
   /* 2. Gather them in sorted order at the front and name them: equal
    *    substrings (the same length up to and including the next LMS
@@ -299,7 +437,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     Int32 &slot = sa[n1 + (pos >> 1)];
     const Int32 len = slot;
     const bool runsOut = pos + len > n;
-    if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len)) {
+    if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
       names++;
       prev = pos;
       prevLen = runsOut ? -1 : len;
@@ -331,22 +469,28 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     if (i + PREFETCH_AHEAD < n1) __builtin_prefetch(&s1[sa[i + PREFETCH_AHEAD]]);
     sa[i] = s1[sa[i]];
   }
-  std::memset(sa + n1, 0xff, static_cast<size_t>(n - n1) * sizeof(Int32));
+  std::memset(sa + n1, 0, static_cast<size_t>(n - n1) * sizeof(Int32));
   bucketEdges(t, n, count, bkt, k, true);
   for (Int32 i = n1 - 1; i >= 0; i--) {
     if (i >= PREFETCH_AHEAD) __builtin_prefetch(t + sa[i - PREFETCH_AHEAD]);
     const Int32 j = sa[i];
-    sa[i] = EMPTY;
+    sa[i] = 0;
     sa[--bkt[t[j]]] = j;
   }
-  induceL(t, sa, n, count, bkt, k);
-  induceS<false>(t, sa, n, count, bkt, k, ty);
+  if constexpr (sizeof(Ch) == 1) {
+    if (lastMark != nullptr) {
+      *lastMark = induceLast(t, sa, n, count, bkt, *lastMark);
+      return;
+    }
+  }
+  induceL<false>(t, sa, n, count, bkt, k);
+  induceS<false>(t, sa, n, count, bkt, k);
 }
 
 }  // namespace
 
 bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktEntries,
-                   UInt32 *bits, Int32 bitWords) {
+                   UInt32 *bits, Int32 bitWords, UChar *last, Int32 *mark) {
   if (n < 1) return false;
   /* Every level below has at most half the symbols of the one above and at
    * most that many distinct names. */
@@ -354,6 +498,27 @@ bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktE
   for (Int32 m = n; m > 1; m /= 2) need += typeWords(m);
   need += 32;
   if (bitWords < need || bktEntries < 256 || bktEntries < n / 2 + 1) return false;
-  sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits);
+  if (last == nullptr) {
+    sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits);
+    return true;
+  }
+  if (n == 1) {
+    last[0] = text[0];
+    *mark = 0;
+    return true;
+  }
+  const Int32 wanted = *mark;
+  sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits, mark);
+  /* Backwards, so that last may lie in the upper quarter of sa's bytes:
+   * byte i of it is in entry (3n + i) / 4, which is i or has been read. */
+  for (Int32 i = n - 1; i >= 0; i--) {
+    const Int32 v = sa[i];
+    if (v == -1) {
+      last[i] = text[n - 1]; /* suffix 0 */
+      if (wanted == 0) *mark = i;
+    } else {
+      last[i] = static_cast<UChar>(v);
+    }
+  }
   return true;
 }

@@ -82,6 +82,15 @@ class Sorter {
   }
   std::vector<UInt32> order() const { return {s_->ptr, s_->ptr + s_->nblock}; }
 
+  // The encoder's form: the same sort handing out the last column.
+  Bytes sortToLastColumn(const Bytes &data) {
+    s_->nblock = (Int32)data.size();
+    std::copy(data.begin(), data.end(), s_->block);
+    vo_blockSortLastColumn(s_);
+    const UChar *last = vo_lastColumn(s_);
+    return Bytes(last, last + s_->nblock);
+  }
+
  private:
   vo_stream strm_;
   bool ok_ = false;
@@ -214,6 +223,15 @@ TEST_P(SortCases, ValidOrder) {
   ASSERT_TRUE(sorter.ok());
   sorter.sort(c.data);
   EXPECT_TRUE(validSort(c.data, sorter.state()));
+  // The last column is the byte before every rotation of that order (equal
+  // rotations have equal bytes before them, so any valid order gives it).
+  const Int32 n = (Int32)c.data.size();
+  Bytes last(n);
+  const std::vector<UInt32> order = sorter.order();
+  for (Int32 i = 0; i < n; i++) last[i] = c.data[order[i] == 0 ? n - 1 : order[i] - 1];
+  const Int32 origPtr = sorter.state()->origPtr;
+  EXPECT_EQ(sorter.sortToLastColumn(c.data), last);
+  EXPECT_EQ(sorter.state()->origPtr, origPtr);
 }
 
 std::vector<Case> generatedCases() {
@@ -255,6 +273,7 @@ std::vector<Case> generatedCases() {
       {"least_run_many_starts", nearlyPeriodic(60000, 50, 51), 30},
       {"least_run_wraps", [] { Bytes b = text(30000, 52); std::fill(b.begin(), b.begin() + 5, 0);
                                std::fill(b.end() - 5, b.end(), 0); return b; }(), 30},
+      {"least_rotation_first", [] { Bytes b = text(30000, 54); b[0] = 0; return b; }(), 30},
       {"least_run_ties_then_wraps", [] { Bytes b = text(30000, 53);
                                for (size_t at : {0, 7000, 15000, 22000}) b[at] = 1;
                                b[29999] = 1; return b; }(), 30},
