@@ -76,31 +76,23 @@ bool unRLE_on_record(DState *s) {
     /* Up to four equal bytes, then the count. */
     s->state_out_len = 1;
     s->state_out_ch = static_cast<UChar>(s->k0);
-    if (!take(s, k1)) return true;
-    s->nblock_used++;
-    if (s->nblock_used == end) continue;
-    if (k1 != s->k0) {
-      s->k0 = k1;
-      continue;
+    bool shortRun = false; /* fewer than four: the block or the run ended */
+    for (;;) {
+      if (!take(s, k1)) return true;
+      s->nblock_used++;
+      if (s->nblock_used == end) {
+        shortRun = true;
+        break;
+      }
+      if (k1 != s->k0) {
+        s->k0 = k1;
+        shortRun = true;
+        break;
+      }
+      if (s->state_out_len == 3) break;
+      s->state_out_len++;
     }
-
-    s->state_out_len = 2;
-    if (!take(s, k1)) return true;
-    s->nblock_used++;
-    if (s->nblock_used == end) continue;
-    if (k1 != s->k0) {
-      s->k0 = k1;
-      continue;
-    }
-
-    s->state_out_len = 3;
-    if (!take(s, k1)) return true;
-    s->nblock_used++;
-    if (s->nblock_used == end) continue;
-    if (k1 != s->k0) {
-      s->k0 = k1;
-      continue;
-    }
+    if (shortRun) continue;
 
     if (!take(s, k1)) return true;
     s->nblock_used++;
