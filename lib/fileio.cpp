@@ -158,6 +158,32 @@ int vo_read_loop(vo_stream *strm, const ReadSource &src, int len, bool resume, i
   }
 }
 
+namespace {
+
+/* The checks that open every write and read: the arguments, the direction
+ * of the handle and an earlier failure, in that order.  Returns the handle
+ * when the transfer may go on; otherwise the error is set and nullptr
+ * returned. */
+voFile *handle_for_transfer(int *voerror, VOFILE *handle, const void *buf, int len, Bool writing) {
+  voFile *b = static_cast<voFile *>(handle);
+  set_error(voerror, b, VO_OK);
+  if (b == nullptr || buf == nullptr || len < 0) {
+    set_error(voerror, b, VO_PARAM_ERROR);
+    return nullptr;
+  }
+  if (b->writing != writing) {
+    set_error(voerror, b, VO_SEQUENCE_ERROR);
+    return nullptr;
+  }
+  if (b->failedWith != VO_OK) {
+    set_error(voerror, b, b->failedWith);
+    return nullptr;
+  }
+  return b;
+}
+
+}  // namespace
+
 extern "C" {
 
 VOFILE *VO2_voWriteOpen(int *voerror, FILE *f, int blockSize100k, int verbosity,
@@ -181,21 +207,8 @@ VOFILE *VO2_voWriteOpen(int *voerror, FILE *f, int blockSize100k, int verbosity,
 }
 
 void VO2_voWrite(int *voerror, VOFILE *handle, void *buf, int len) {
-  voFile *b = static_cast<voFile *>(handle);
-  set_error(voerror, b, VO_OK);
-
-  if (b == nullptr || buf == nullptr || len < 0) {
-    set_error(voerror, b, VO_PARAM_ERROR);
-    return;
-  }
-  if (!b->writing) {
-    set_error(voerror, b, VO_SEQUENCE_ERROR);
-    return;
-  }
-  if (b->failedWith != VO_OK) {
-    set_error(voerror, b, b->failedWith);
-    return;
-  }
+  voFile *b = handle_for_transfer(voerror, handle, buf, len, True);
+  if (b == nullptr) return;
   if (std::ferror(b->handle)) {
     set_error(voerror, b, VO_IO_ERROR);
     return;
@@ -336,21 +349,8 @@ VOFILE *VO2_voReadOpen(int *voerror, FILE *f, int verbosity, int small, void *un
 }
 
 int VO2_voRead(int *voerror, VOFILE *handle, void *buf, int len) {
-  voFile *b = static_cast<voFile *>(handle);
-  set_error(voerror, b, VO_OK);
-
-  if (b == nullptr || buf == nullptr || len < 0) {
-    set_error(voerror, b, VO_PARAM_ERROR);
-    return 0;
-  }
-  if (b->writing) {
-    set_error(voerror, b, VO_SEQUENCE_ERROR);
-    return 0;
-  }
-  if (b->failedWith != VO_OK) {
-    set_error(voerror, b, b->failedWith);
-    return 0;
-  }
+  voFile *b = handle_for_transfer(voerror, handle, buf, len, False);
+  if (b == nullptr) return 0;
   if (len == 0) {
     set_error(voerror, b, VO_OK);
     return 0;
