@@ -290,6 +290,9 @@ def run_vo2_bench(bench, large_inputs, reps, which, pairs=10):
         speeds = [r.get("bytes_per_second", 0) / MB for r in rs]
         rows[name] = {"MBps": statistics.median(speeds), "reps": len(rs),
                       "engine_bytes": rs[0].get("engine_bytes"), "ratio": rs[0].get("ratio")}
+        for stage in ("decode_MBps", "output_MBps"):
+            if stage in rs[0]:
+                rows[name][stage] = statistics.median(r.get(stage, 0) for r in rs)
     if not rows:
         die("vo2_bench gave no figures")
     return rows, data.get("context", {})

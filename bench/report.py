@@ -262,6 +262,22 @@ def bench_tables(rows, large_inputs):
         out.append("| %s | %s | %s | %s | %s | %s |" % (
             n, eng("compress/%s/L1" % n), eng("compress/%s/L5" % n), eng("compress/%s/L9" % n),
             eng("decompress/%s/fast" % n), eng("decompress/%s/small" % n)))
+
+    def stage(key, which):
+        v = get(key).get(which)
+        return "%.1f" % v if v else "-"
+
+    out += ["", "Decompression by stage (MB/s of plain data, each stage timed alone): the block "
+            "decoder (symbols, move-to-front, links; in the fast layout also the chain walk that "
+            "puts the bytes in order) and the output stage (the rest of the chain, the run-length "
+            "stage, the CRC).", "",
+            "| input | fast: decoder | fast: output | small: decoder | small: output |",
+            "|---|---:|---:|---:|---:|"]
+    for n in names:
+        f, sm = "decompress/%s/fast" % n, "decompress/%s/small" % n
+        out.append("| %s | %s | %s | %s | %s |" % (
+            n, stage(f, "decode_MBps"), stage(f, "output_MBps"), stage(sm, "decode_MBps"),
+            stage(sm, "output_MBps")))
     pairs = [("one-shot compress, level 9", "compress", "`VO2_voBuffToBuffCompress`",
               "`vo2::compress`"),
              ("one-shot decompress", "decompress", "`VO2_voBuffToBuffDecompress`",

@@ -5,9 +5,11 @@
  *   - the block sort alone on the first block of the file at level 9 (as the
  *     encoder runs it: the order handed out as the block's last column);
  *   - whole-stream decompression, fast and small layout (MB/s of plain output),
- *     and its two stages apart: the block decoder (symbols, move-to-front,
- *     links; decode_MBps) and the output stage (chain, run-length stage, CRC;
- *     output_MBps), both in MB/s of plain output.
+ *     and its two stages apart, both in MB/s of plain output: the block
+ *     decoder (symbols, move-to-front, links, and in the fast layout the
+ *     chain walk on lanes that puts the bytes in order; decode_MBps) and the
+ *     output stage (the rest of the chain, run-length stage, CRC;
+ *     output_MBps).
  * Engine memory is counted through the stream's allocation hooks and shown in
  * the counters (bytes held by the engine at its peak).
  *
@@ -133,8 +135,8 @@ void BM_Compress(benchmark::State &state, std::string path, int level) {
 
 /* Seconds spent in the two stages of decompression. */
 struct StageTimes {
-  double decode = 0; /* block decoder: symbols, move-to-front, the links */
-  double output = 0; /* output stage: chain, run-length stage, CRC */
+  double decode = 0; /* block decoder: symbols, move-to-front, links, chain walk */
+  double output = 0; /* output stage: run-length stage, CRC */
 };
 
 double seconds() {

@@ -24,6 +24,7 @@
 #include "streams.h"
 
 #include "failure.h"
+#include "file_probe.h"
 #include "files.h"
 #include "format.h"
 #include "progress.h"
@@ -101,14 +102,6 @@ void discardStreams(FILE *in, FILE *out) {
     std::fclose(out);
     prog.outputHandleJustInCase = nullptr;
   }
-}
-
-/* True when f has no more bytes; the stream position is left unchanged. */
-bool myfeof(FILE *f) {
-  int c = std::fgetc(f);
-  if (c == EOF) return true;
-  std::ungetc(c, f);
-  return false;
 }
 
 void writeOrFail(FILE *stream, const void *buf, size_t n) {

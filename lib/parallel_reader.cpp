@@ -6,16 +6,26 @@
  * Reading.  Blocks start at 48-bit markers at any bit position, so the
  * compressed bytes are read ahead in the same 5000-byte pieces as the
  * ordinary handle reads them ("chunks": the first one is the bytes handed in
- * at open), and every chunk is scanned for both markers at every bit offset.
- * Each block marker found is a candidate: a worker primes a decoder of its own
- * at that bit (state DS_MARK_1, the bits of the partial first byte in bsBuff)
- * and decodes one block straight from the chunks, then runs the output stage
+ * at open), and the chunks are scanned for both markers at every bit offset,
+ * as far as the first end-of-stream marker ahead of the chain (what lies
+ * behind it is most likely the next stream's, and is looked at only once the
+ * chain passes that marker).  Each block marker found is a candidate: a
+ * worker sets a decoder of its own at that bit (vo_decoder_resume_at, with
+ * the bits of the partial first byte) and decodes one block straight from the
+ * chunks, then runs the output stage
  * into a buffer of two blocks' size, going on to the block's end without
  * keeping the rest if the output is larger, so that the block CRC is checked
  * in any case.  A marker can also occur by chance inside coded data; such a
  * candidate is simply never used.  The caller's thread follows the chain of
  * blocks: the next block must start exactly where the previous one ended (a
  * decoder knows how many bits it took).
+ *
+ * Workers are hired only once a block candidate follows the first block
+ * before the end-of-stream marker ahead: a stream of one block is left to the
+ * ordinary decoder from its start, so many short streams, one handle each,
+ * start no thread.  Then one worker is hired for each decode waiting while
+ * none is free, up to nThreads; they come from the process's idle workers
+ * when there are any (parallel_common.cpp).
  *
  * The caller's thread reproduces the ordinary handle call by call.  That
  * handle's decoder parses the next block as soon as a block's bytes are all
@@ -24,10 +34,11 @@
  * that decoded and checked cleanly is accepted (the ordinary decoder would
  * parse it without failing), and anything else - the trailer, a damaged
  * block, a CRC mismatch, no marker, the data running out - switches the
- * handle to the ordinary decoder itself (the handle's engine), primed at that
+ * handle to the ordinary decoder itself (the handle's engine), set at that
  * bit with the combined CRC and block count so far and with its input in
- * the chunk grid.  From there on every call is the ordinary VO2_voRead loop,
- * taking the chunks already read before reading new ones, so the remaining
+ * the chunk grid.  From there on every call runs the ordinary handle's read
+ * loop (vo_read_loop) over a source that takes the chunks already read
+ * before reading new ones, so the remaining
  * bytes, texts and the final outcome are the ordinary ones.  The trailer is
  * always read that way.
  *
@@ -55,7 +66,6 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <thread>
 
 #include <sys/stat.h>
 

@@ -5,8 +5,13 @@
  *
  * Writing.  The caller's thread runs the compression engine's own run-length
  * stage and block cut on the handle's engine (vo_engine_fill_block), so the
- * blocks and their CRCs are exactly those of the ordinary handle.  The
- * engine fills the block straight into a job buffer (arr2-sized); a full
+ * blocks and their CRCs are exactly those of the ordinary handle.  Until the
+ * first block is full the engine also encodes on its own, as the ordinary
+ * handle does, so that a stream of one block starts no worker; the job
+ * buffers, the workers' engines and the workers (hired from the process's
+ * idle ones where possible, parallel_common.cpp) come with the first full
+ * block, whose buffer becomes the first job's.  The engine then fills each
+ * block straight into a job buffer (arr2-sized); a full
  * block goes to a worker with its byte map, its CRC register, the combined
  * CRC of the blocks before it and its number.  The worker has an EState of
  * its own (arr1 and ftab of the same level) and encodes the block alone with
@@ -39,7 +44,6 @@
 #include <deque>
 #include <mutex>
 #include <new>
-#include <thread>
 #include <vector>
 
 using vo_mt::thread_count;

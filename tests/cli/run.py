@@ -46,6 +46,8 @@ def main():
     ap.add_argument('--unvorp2', required=True)
     ap.add_argument('--vocat', required=True)
     ap.add_argument('--corpus', required=True)
+    ap.add_argument('--timeout', type=int, default=110,
+                    help='seconds a case may take (sanitizer builds run several times slower)')
     ap.add_argument('case')
     args = ap.parse_args()
 
@@ -72,7 +74,7 @@ def main():
         cmd = ['bash', case]
     try:
         proc = subprocess.run(cmd, cwd=work, env=env, stdin=subprocess.DEVNULL,
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=110)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=args.timeout)
     finally:
         if os.environ.get('VO2_CLI_KEEP'):
             print('kept', work)

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Memory check of the programs under valgrind: compress, decompress (both
-# layouts), test, a damaged file through test, decompression and the
-# recovery tool.  Every run must end with its usual exit status and without
+# layouts, and on worker threads), test, a damaged file through test,
+# decompression and the recovery tool.  Every run must end with its usual exit status and without
 # any valgrind error or leak (valgrind turns either into status 1, which no
 # run here expects).  Needs a build without sanitizers.
 #
@@ -43,6 +43,12 @@ cmp orig text
 check 0 "decompress with the small layout, to standard output" "$vorp2" -dcs saved.vo2
 cmp orig "$tmp/out"
 check 0 "test" "$vorp2" -tv saved.vo2
+# On worker threads, over two streams back to back: the threads kept for the
+# next stream end with the process.
+check 0 "compress on 3 threads" "$vorp2" -1c --threads=3 orig
+cat "$tmp/out" "$tmp/out" > twice.vo2
+check 0 "decompress two streams on 3 threads" "$vorp2" -dc --threads=3 twice.vo2
+cat orig orig | cmp - "$tmp/out"
 
 # A byte in the second block changed: the first block comes out, then the
 # CRC check fails.

@@ -890,6 +890,10 @@ TEST(ParallelThreads, StartedOnlyForASecondBlockAndKeptAcrossHandles) {
   for (int i = 0; i < 5; i++) multi.insert(multi.end(), twoBlocks.begin(), twoBlocks.end());
   const Bytes small = generated(50000, 4);
   const Bytes large = generated(250000, 5);
+  /* Made first, so that the parallel handles below follow each other
+   * within the time an idle worker waits for the next one. */
+  const Bytes smallZ = compressed(small, 9);
+  const Bytes largeZ = compressed(large, 1);
 
   for (int threads : {2, 8}) {
     SCOPED_TRACE("threads " + std::to_string(threads));
@@ -905,11 +909,11 @@ TEST(ParallelThreads, StartedOnlyForASecondBlockAndKeptAcrossHandles) {
         << "streams of two blocks, read";
 
     before = vo_mt::threads_started();
-    for (int i = 0; i < 10; i++) EXPECT_TRUE(compress(small, 9, threads).z == compressed(small, 9));
+    for (int i = 0; i < 10; i++) EXPECT_TRUE(compress(small, 9, threads).z == smallZ);
     EXPECT_EQ(vo_mt::threads_started() - before, 0u) << "one-block streams, written";
 
     before = vo_mt::threads_started();
-    for (int i = 0; i < 3; i++) EXPECT_TRUE(compress(large, 1, threads).z == compressed(large, 1));
+    for (int i = 0; i < 3; i++) EXPECT_TRUE(compress(large, 1, threads).z == largeZ);
     EXPECT_LE(vo_mt::threads_started() - before, static_cast<unsigned long>(threads))
         << "streams of three blocks, written";
   }
