@@ -64,12 +64,14 @@ inline void sift_up(HeapKey *heap, Int32 z) {
   heap[z] = tmp;
 }
 
+/* The lighter child is picked without a branch, as which one it is follows
+ * no pattern; heap[nHeap + 1] must be readable (its value is not used). */
 inline void sift_down(HeapKey *heap, Int32 nHeap, Int32 z) {
   const HeapKey tmp = heap[z];
   while (true) {
     Int32 y = z << 1;
     if (y > nHeap) break;
-    if (y < nHeap && heap[y + 1] < below(heap[y])) y++;
+    y += static_cast<Int32>((heap[y + 1] < below(heap[y])) & (y < nHeap));
     if (tmp < below(heap[y])) break;
     heap[z] = heap[y];
     z = y;
@@ -82,7 +84,7 @@ inline void sift_down(HeapKey *heap, Int32 nHeap, Int32 z) {
 extern "C" {
 
 void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLen) {
-  HeapKey heap[HEAP_SIZE];
+  HeapKey heap[HEAP_SIZE + 1]; /* one more, read past the end by sift_down */
   Int32 weight[NODE_COUNT];
   Int32 parent[NODE_COUNT];
   Int32 depth[NODE_COUNT];
@@ -104,6 +106,7 @@ void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLe
     }
 
     vo_assert(nHeap < HEAP_SIZE, 2001);
+    heap[nHeap + 1] = heap_key(0, 0);
 
     while (nHeap > 1) {
       const HeapKey k1 = heap[1];
