@@ -182,6 +182,17 @@ voFile *handle_for_transfer(int *voerror, VOFILE *handle, const void *buf, int l
   return b;
 }
 
+/* Gives a newly opened handle its parallel layer, or, when there is none,
+ * ends the handle's engine, frees it and reports a memory error. */
+VOFILE *with_parallel(int *voerror, voFile *b, voParallel *mt, int (*endEngine)(vo_stream *)) {
+  b->mt = mt;
+  if (mt != nullptr) return b;
+  endEngine(&b->strm);
+  std::free(b);
+  set_error(voerror, nullptr, VO_MEM_ERROR);
+  return nullptr;
+}
+
 }  // namespace
 
 extern "C" {
@@ -420,14 +431,7 @@ VOFILE *VO2_voWriteOpenMT(int *voerror, FILE *f, int blockSize100k, int verbosit
   voFile *b = static_cast<voFile *>(VO2_voWriteOpen(voerror, f, blockSize100k, verbosity,
                                                     workFactor));
   if (b == nullptr) return nullptr;
-  b->mt = vo_mt_writer_new(&b->strm, f, nThreads);
-  if (b->mt == nullptr) {
-    VO2_voCompressEnd(&b->strm);
-    std::free(b);
-    set_error(voerror, nullptr, VO_MEM_ERROR);
-    return nullptr;
-  }
-  return b;
+  return with_parallel(voerror, b, vo_mt_writer_new(&b->strm, f, nThreads), VO2_voCompressEnd);
 }
 
 VOFILE *VO2_voReadOpenMT(int *voerror, FILE *f, int verbosity, int small, void *unused,
@@ -438,14 +442,7 @@ VOFILE *VO2_voReadOpenMT(int *voerror, FILE *f, int verbosity, int small, void *
   }
   voFile *b = static_cast<voFile *>(VO2_voReadOpen(voerror, f, verbosity, small, unused, nUnused));
   if (b == nullptr) return nullptr;
-  b->mt = vo_mt_reader_new(&b->strm, f, nThreads);
-  if (b->mt == nullptr) {
-    VO2_voDecompressEnd(&b->strm);
-    std::free(b);
-    set_error(voerror, nullptr, VO_MEM_ERROR);
-    return nullptr;
-  }
-  return b;
+  return with_parallel(voerror, b, vo_mt_reader_new(&b->strm, f, nThreads), VO2_voDecompressEnd);
 }
 
 }  // extern "C"
