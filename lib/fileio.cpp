@@ -160,6 +160,12 @@ int vo_read_loop(vo_stream *strm, const ReadSource &src, int len, bool resume, i
 
 namespace {
 
+/* A failure the handle keeps: every later call on it reports the same. */
+void fail(int *voerror, voFile *b, int code) {
+  b->failedWith = code;
+  set_error(voerror, b, code);
+}
+
 /* The checks that open every write and read: the arguments, the direction
  * of the handle and an earlier failure, in that order.  Returns the handle
  * when the transfer may go on; otherwise the error is set and nullptr
@@ -243,13 +249,11 @@ void VO2_voWrite(int *voerror, VOFILE *handle, void *buf, int len) {
     b->strm.next_out = b->buf;
     const int ret = VO2_voCompress(&b->strm, VO_RUN);
     if (ret != VO_RUN_OK) {
-      b->failedWith = ret;
-      set_error(voerror, b, ret);
+      fail(voerror, b, ret);
       return;
     }
     if (!write_produced(b)) {
-      b->failedWith = VO_IO_ERROR;
-      set_error(voerror, b, VO_IO_ERROR);
+      fail(voerror, b, VO_IO_ERROR);
       return;
     }
     if (b->strm.avail_in == 0) {
@@ -291,8 +295,7 @@ void VO2_voWriteClose64(int *voerror, VOFILE *handle, int abandon, unsigned int 
   if (!abandon && b->mt != nullptr) {
     const int ret = vo_mt_write_finish(b->mt);
     if (ret != VO_OK) {
-      b->failedWith = ret;
-      set_error(voerror, b, ret);
+      fail(voerror, b, ret);
       return;
     }
   } else if (!abandon) {
@@ -301,20 +304,17 @@ void VO2_voWriteClose64(int *voerror, VOFILE *handle, int abandon, unsigned int 
       b->strm.next_out = b->buf;
       const int ret = VO2_voCompress(&b->strm, VO_FINISH);
       if (ret != VO_FINISH_OK && ret != VO_STREAM_END) {
-        b->failedWith = ret;
-        set_error(voerror, b, ret);
+        fail(voerror, b, ret);
         return;
       }
       if (!write_produced(b)) {
-        b->failedWith = VO_IO_ERROR;
-        set_error(voerror, b, VO_IO_ERROR);
+        fail(voerror, b, VO_IO_ERROR);
         return;
       }
       if (ret == VO_STREAM_END) break;
     }
     if (std::fflush(b->handle) != 0 || std::ferror(b->handle)) {
-      b->failedWith = VO_IO_ERROR;
-      set_error(voerror, b, VO_IO_ERROR);
+      fail(voerror, b, VO_IO_ERROR);
       return;
     }
   }
