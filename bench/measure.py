@@ -250,12 +250,15 @@ def measure_all(vorp2, corpus_folder, large_inputs, runs, scratch, quick):
 
 def run_vo2_bench(bench, large_inputs, reps, which, pairs=10):
     """Runs the library benchmark on the large inputs; which is "engine" (all
-    but the C/C++ pairs; median MB/s over reps repetitions) or "layers" (the
-    pairs, each run as `pairs` alternating C and C++ calls)."""
+    but the C/C++ pairs; median MB/s over reps repetitions), "sort" (the block
+    sort alone, likewise) or "layers" (the pairs, each run as `pairs`
+    alternating C and C++ calls)."""
     names = "|".join(re.escape(os.path.basename(f)) for f in large_inputs)
     if which == "layers":
         flt = "^pair/[a-z_]+/(%s)/" % names
         reps = 1
+    elif which == "sort":
+        flt = "^blocksort/(%s)$" % names
     else:
         flt = "^(compress|blocksort|decompress)/(%s)(/|$)" % names
     env = dict(os.environ, VO2_BENCH_FILES=":".join(large_inputs), VO2_BENCH_PAIRS=str(pairs))
@@ -296,6 +299,72 @@ def run_vo2_bench(bench, large_inputs, reps, which, pairs=10):
     if not rows:
         die("vo2_bench gave no figures")
     return rows, data.get("context", {})
+
+
+# ---------------------------------------------------------------------------
+# CPU time side by side
+# ---------------------------------------------------------------------------
+
+def cpu_seconds(cmd, src):
+    """User + system seconds of one run of cmd (stdin from src, stdout discarded)."""
+    import resource
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    with open(src, "rb") as fin:
+        r = subprocess.run(cmd, stdin=fin, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    if r.returncode != 0:
+        die("command failed (status %d): %s\n%s" %
+            (r.returncode, " ".join(cmd), r.stderr.decode(errors="replace")))
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+def cpu_rounds(runs, rounds):
+    """Runs the (command, input) pairs in turn (A B C, A B C, ...) after one
+    unmeasured round, and returns each one's CPU seconds per round, so that
+    ratios can be taken round by round: the machine's drifts in speed fall on
+    all of them alike."""
+    for c, src in runs:
+        cpu_seconds(c, src)
+    times = [[] for _ in runs]
+    for _ in range(rounds):
+        for i, (c, src) in enumerate(runs):
+            times[i].append(cpu_seconds(c, src))
+    return times
+
+
+def median_ratio(a, b):
+    return statistics.median(x / y for x, y in zip(a, b))
+
+
+def cpu_targets(vorp2, previous, large_inputs, rounds, scratch):
+    """The single-thread CPU-time ratios the project tracks: vorp2 against
+    gzip at the same job, level 1 against level 9 per byte, and, when a build
+    of an earlier commit is given, each vorp2 command against that build's.
+    Returns rows of (job, input, [ratios], median CPU seconds of vorp2)."""
+    rows = []
+    builds = [vorp2] + ([previous] if previous else [])
+    for path in large_inputs:
+        name = os.path.basename(path)
+        packed = os.path.join(scratch, "targets.vo2")
+        gz = os.path.join(scratch, "targets.gz")
+        run_checked([vorp2, "-9", "-c", path], stdout=open(packed, "wb"))
+        run_checked(["gzip", "-9", "-c", path], stdout=open(gz, "wb"))
+        jobs = [("compress -9 / gzip -9", path, ["-9", "-c"], (["gzip", "-9", "-c"], path)),
+                ("decompress -d / gzip -d", packed, ["-d", "-c"], (["gzip", "-d", "-c"], gz)),
+                ("decompress -ds / gzip -d", packed, ["-d", "-s", "-c"],
+                 (["gzip", "-d", "-c"], gz)),
+                ("compress -1 / compress -9 (per byte)", path, ["-1", "-c"],
+                 ([vorp2, "-9", "-c"], path))]
+        for job, src, flags, peer in jobs:
+            log("  %s, %s" % (job, name))
+            t = cpu_rounds([([b] + flags, src) for b in builds] + [peer], rounds)
+            ratios = [median_ratio(t[0], t[-1])]
+            if previous:
+                ratios += [median_ratio(t[1], t[-1]), median_ratio(t[0], t[1])]
+            rows.append((job, name, ratios, statistics.median(t[0])))
+        os.unlink(packed)
+        os.unlink(gz)
+    return rows
 
 
 def measure_recover(recover, vorp2, include_tar, runs, scratch):

@@ -13,7 +13,11 @@ One run on this machine measures (with bench/measure.py):
     whole-stream MB/s, the block sort alone, decompression fast/small, engine
     memory, and the C++ layer beside the C calls;
   * vorp2recover on the compressed include.tar;
-  * thread scaling, when bench/parallel_scaling.* exists (see measure.py).
+  * thread scaling, when bench/parallel_scaling.* exists (see measure.py);
+  * single-thread CPU-time ratios of whole commands taken round by round:
+    vorp2 against gzip, level 1 against level 9, and with --previous BUILD
+    (a build folder of an earlier commit) against that build, whose block
+    sort is also timed beside this one's.
 This file writes the report from those figures: docs/benchmarks.md,
 docs/benchmarks.png (ratio against compression speed), docs/scaling.png when
 scaling figures exist, the raw figures as docs/benchmarks.json, and the
@@ -347,8 +351,33 @@ def update_readme(path, lines, when):
         f.write(text)
 
 
+def targets_table(rows, previous, prev_sort, bench_rows, large_inputs):
+    """The CPU-time ratios, and the block sort beside the earlier build's."""
+    L = []
+    if previous:
+        L.append("| job | input | this build | earlier build | this ÷ earlier | CPU s |")
+        L.append("|---|---|---:|---:|---:|---:|")
+    else:
+        L.append("| job | input | this build | CPU s |")
+        L.append("|---|---|---:|---:|")
+    for job, name, ratios, secs in rows:
+        L.append("| %s | %s | %s | %.2f |" % (job, name, " | ".join("%.2f" % r for r in ratios), secs))
+    if prev_sort:
+        L.append("")
+        L.append("The block sort alone (one 900k block, MB/s, library benchmark):")
+        L.append("")
+        L.append("| input | this build | earlier build | this ÷ earlier (speed) |")
+        L.append("|---|---:|---:|---:|")
+        for f in large_inputs:
+            key = "blocksort/" + os.path.basename(f)
+            new, old = bench_rows.get(key, {}).get("MBps"), prev_sort.get(key, {}).get("MBps")
+            if new and old:
+                L.append("| %s | %.1f | %.1f | %.2f |" % (os.path.basename(f), new, old, new / old))
+    return L
+
+
 def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recover, scaling,
-                 plot_tools):
+                 plot_tools, targets=None, prev_sort=None):
     L = []
     L.append("# Benchmarks")
     L.append("")
@@ -417,6 +446,20 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
              "(median of %d pairs), %.1f%% between the fastest runs of each side."
              % (100 * worst[0], args.pairs, 100 * worst[1]))
     L.append("")
+    if targets:
+        L.append("## CPU time side by side")
+        L.append("")
+        L.append("Single-thread CPU time (user + system) of whole commands, as ratios: vorp2 "
+                 "against gzip doing the same job on the same input (level-9 files for the "
+                 "decompressions), and level 1 against level 9. The commands run in turn, one "
+                 "round after another (%d rounds after one unmeasured), and each figure is the "
+                 "median of the ratios taken round by round, so that the machine's drifts fall "
+                 "on both sides alike.%s" % (args.target_rounds,
+                 " The earlier build is %s, run in the same rounds." % args.previous_label
+                 if args.previous else ""))
+        L.append("")
+        L += targets_table(targets, args.previous, prev_sort, bench_rows, large_inputs)
+        L.append("")
     L.append("## vorp2recover")
     L.append("")
     L.append("`vorp2recover` on include.tar compressed with `vorp2 -9` (%s bytes, cut into %d "
@@ -454,6 +497,8 @@ def write_report(args, meta, results, large_inputs, bench_rows, bench_ctx, recov
              "libraries, so they differ from machine to machine), stops with their names if "
              "compressors are missing (`--install` installs them with apt-get), and stops with a message if any command fails or any output "
              "differs from its input. `--runs N` sets the runs per figure (default 3). "
+             "`--previous DIR` names the build folder of an earlier commit (for example a "
+             "`git worktree` of it built with the default preset) to measure beside this one. "
              "Plots: %s." % ", ".join(sorted(set(plot_tools))))
     L.append("")
     with open(os.path.join(args.out, "benchmarks.md"), "w") as f:
@@ -485,6 +530,12 @@ def main():
     ap.add_argument("--install", action="store_true",
                     help="install missing compressors, /usr/bin/time and plotting packages "
                     "with apt-get")
+    ap.add_argument("--previous", help="build folder of an earlier commit, measured beside "
+                    "this one (CPU-time ratios and the block sort)")
+    ap.add_argument("--previous-label", help="how the report names --previous (default: its "
+                    "folder)")
+    ap.add_argument("--target-rounds", type=int, default=7,
+                    help="rounds of the CPU-time comparison (default 7)")
     ap.add_argument("--plot", help=argparse.SUPPRESS)
     args = ap.parse_args()
     if args.plot:
@@ -539,6 +590,19 @@ def main():
         bench_rows, bench_ctx = measure.run_vo2_bench(bench, large, args.bench_reps, "engine")
         layer_rows, _ = measure.run_vo2_bench(bench, large, 1, "layers", args.pairs)
         bench_rows.update(layer_rows)
+        prev_sort = None
+        previous_vorp2 = None
+        if args.previous:
+            previous_vorp2 = os.path.join(os.path.abspath(args.previous), "cli", "vorp2")
+            prev_bench = os.path.join(os.path.abspath(args.previous), "bench", "vo2_bench")
+            for p in (previous_vorp2, prev_bench):
+                if not os.access(p, os.X_OK):
+                    die(p + " is missing")
+            args.previous_label = args.previous_label or os.path.abspath(args.previous)
+            log("earlier build's block sort")
+            prev_sort, _ = measure.run_vo2_bench(prev_bench, large, args.bench_reps, "sort")
+        log("CPU time side by side")
+        targets = measure.cpu_targets(vorp2, previous_vorp2, large, args.target_rounds, scratch)
         log("vorp2recover")
         rec = measure.measure_recover(recover, vorp2, large[0], args.runs, scratch)
         log("thread scaling")
@@ -557,9 +621,11 @@ def main():
         plot_tools.append(draw({"kind": "scaling", "rows": scaling,
                                 "title": "vorp2 --threads=N on include.tar, level 9",
                                 "out": os.path.join(args.out, "scaling.png")}, args.install))
-    write_report(args, meta, results, large, bench_rows, bench_ctx, rec, scaling, plot_tools)
+    write_report(args, meta, results, large, bench_rows, bench_ctx, rec, scaling, plot_tools,
+                 targets, prev_sort)
     with open(os.path.join(args.out, "benchmarks.json"), "w") as f:
         json.dump({"meta": meta, "tools": results, "vo2_bench": bench_rows,
+                   "cpu_targets": targets, "previous_blocksort": prev_sort,
                    "vorp2recover": rec, "scaling": scaling}, f, indent=1)
     if not args.no_readme:
         update_readme(os.path.join(ROOT, "README.md"), summary_table(results),
