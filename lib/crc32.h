@@ -13,7 +13,8 @@
  * advances the register by a byte,
  *   crc = (crc << 8) ^ slice0[(crc >> 24) ^ byte];
  * slice k is the register after byte i followed by k zero bytes, which lets
- * crc_update_bytes advance sixteen bytes per step.  The exported
+ * crc_update_tables advance sixteen bytes per step.  Long stretches go
+ * through the carry-less multiply where the processor has it.  The exported
  * VO2_crc32Table (crc32.cpp) is slice 0.
  */
 #ifndef VO2_CRC32_H
@@ -61,10 +62,22 @@ inline UInt32 crc_combine(UInt32 combined, UInt32 blockCRC) {
   return ((combined << 1) | (combined >> 31)) ^ blockCRC;
 }
 
-/* crc_update over n bytes, sixteen at a time: the register meets the first
- * four, and each byte's slice is the number of bytes that follow it in the
- * step. */
-inline UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
+/* x^k mod the polynomial, which the carry-less multiply uses to move a part
+ * of the register k bits along. */
+constexpr UInt32 crc_x_pow(int k) {
+  unsigned long long r = 1;
+  for (int i = 0; i < k; i++) {
+    r <<= 1;
+    if ((r >> 32) != 0) r ^= 0x100000000ULL | CRC_POLYNOMIAL;
+  }
+  return static_cast<UInt32>(r);
+}
+static_assert(crc_x_pow(32) == CRC_POLYNOMIAL, "x^32 is the polynomial's low part");
+
+/* crc_update over n bytes with the tables, sixteen at a time: the register
+ * meets the first four, and each byte's slice is the number of bytes that
+ * follow it in the step. */
+inline UInt32 crc_update_tables(UInt32 crc, const UChar *p, UInt32 n) {
   const auto &t = vo_crc_slices.t;
   for (; n >= 16; n -= 16, p += 16) {
     const UInt32 a = crc ^ ((UInt32)p[0] << 24 | (UInt32)p[1] << 16 | (UInt32)p[2] << 8 | p[3]);
@@ -74,6 +87,14 @@ inline UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
   }
   for (; n > 0; n--, p++) crc_update(crc, *p);
   return crc;
+}
+
+/* crc_update over n bytes: from CRC_LONG_MIN bytes on with the processor's
+ * carry-less multiply where it has one (crc32.cpp), else with the tables. */
+constexpr UInt32 CRC_LONG_MIN = 256;
+UInt32 crc_update_long(UInt32 crc, const UChar *p, UInt32 n);
+inline UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
+  return n >= CRC_LONG_MIN ? crc_update_long(crc, p, n) : crc_update_tables(crc, p, n);
 }
 
 #endif /* VO2_CRC32_H */
