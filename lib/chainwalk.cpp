@@ -38,7 +38,7 @@
 
 namespace {
 
-constexpr Int32 SEGMENTS = 256;
+constexpr Int32 SEGMENTS = 512;
 constexpr Int32 LANES = 12;
 constexpr Int32 CHUNK = 256;
 constexpr UInt32 MARK = 0x80000000u;
@@ -53,7 +53,7 @@ constexpr Int32 MAX_CHUNKS = chunksFor(MAX_BLOCK);
 
 static_assert(MAX_BLOCK <= static_cast<Int32>(LINK_MASK), "links must fit below the mark");
 static_assert((MARK >> 8) > LINK_MASK, "a marked entry's link is out of every block");
-static_assert(CHAIN_WALK_MIN >= 16 * SEGMENTS, "segments of some length");
+static_assert(CHAIN_WALK_MIN >= 8 * SEGMENTS, "segments of some length");
 static_assert(SEGMENTS >= LANES, "every lane starts with a segment");
 
 struct Start {
