@@ -19,8 +19,9 @@
  * call, with the 64-bit output count updated by the call's total; in the
  * fast layout the block's bytes have mostly been put in chain order by the
  * chain walk on lanes (chainwalk.cpp), so that runs of single bytes are
- * copied in bulk up to the next four equal bytes.  Randomised blocks work on the record.  The block
- * CRC is kept over each call's output at once, eight bytes a step.
+ * copied in bulk up to the next four equal bytes.  Randomised blocks work
+ * on the record.  The block CRC is kept over each call's output at once
+ * (crc_update_bytes).
  */
 #include "bits.h"
 #include "crc32.h"
