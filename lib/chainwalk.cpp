@@ -71,6 +71,7 @@ struct Walk {
 
   Start starts[SEGMENTS]; /* by segment */
   Start byPos[SEGMENTS];  /* by position */
+  UInt32 startEntry[SEGMENTS]; /* the entry at each start, read ahead */
   Int32 nextStart;
 
   Int32 segChunk[SEGMENTS]; /* where the segment's bytes begin */
@@ -137,7 +138,7 @@ bool beginNext(Walk &w, Int32 l) {
   w.segChunk[s] = w.chunk[l];
   w.segOff[s] = w.off[l];
   w.segBegin[s] = w.done[l] + w.off[l];
-  return take(w, l, w.tt[w.starts[s].pos]);
+  return take(w, l, w.startEntry[s]);
 }
 
 /* One step of lane l on the record: a plain one, or the end of a segment at
@@ -236,6 +237,7 @@ bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool) {
   std::copy(w.starts, w.starts + SEGMENTS, w.byPos);
   std::sort(w.byPos, w.byPos + SEGMENTS, [](const Start &a, const Start &b) { return a.pos < b.pos; });
   for (const Start &st : w.starts) tt[st.pos] |= MARK;
+  for (Int32 k = 0; k < SEGMENTS; k++) w.startEntry[k] = tt[w.starts[k].pos];
 
   /* The first group of pieces, one a lane, and a segment on every lane. */
   w.nextStart = 0;
