@@ -22,8 +22,14 @@
  * time as before.
  *
  * Segment lengths are known only at the end, so lanes write their bytes into
- * CHUNK-sized pieces of a pool, one chain of pieces per segment.  On success
- * the bytes are copied in chain order over the links, which are then spent.
+ * CHUNK-sized pieces of a pool, one chain of pieces per lane; a segment is a
+ * stretch of its lane's chain, from a piece and an offset in it.  While every
+ * lane is walking, the lanes' pieces are a group of LANES pieces side by side
+ * and the lanes are at the same offset in them, so that one cursor serves all
+ * lanes and the room is checked once per CHUNK rounds; a plain step is then a
+ * load, one compare (a marked entry's link, like a link out of the block, is
+ * not below the block's length), a store and a move.  On success the bytes
+ * are copied in chain order over the links, which are then spent.
  */
 #include "decoder.h"
 
@@ -32,20 +38,23 @@
 
 namespace {
 
-constexpr Int32 SEGMENTS = 256;
+constexpr Int32 SEGMENTS = 512;
 constexpr Int32 LANES = 12;
 constexpr Int32 CHUNK = 256;
 constexpr UInt32 MARK = 0x80000000u;
 constexpr UInt32 LINK_MASK = 0x7fffffu;
 constexpr Int32 MAX_BLOCK = MAX_LEVEL * BLOCK_UNIT;
 
-/* Pieces for a block of n positions: each segment's last piece may be part
- * full, the others are full. */
-constexpr Int32 chunksFor(Int32 n) { return n / CHUNK + SEGMENTS; }
-constexpr Int32 MAX_CHUNKS = chunksFor(MAX_BLOCK) + 1;
+/* Pieces for a block of n positions: all are full but the last of each lane
+ * (a lane that stops leaves one part full), and a group of LANES is taken
+ * while at most n / CHUNK are full. */
+constexpr Int32 chunksFor(Int32 n) { return n / CHUNK + 2 * LANES + 1; }
+constexpr Int32 MAX_CHUNKS = chunksFor(MAX_BLOCK);
 
 static_assert(MAX_BLOCK <= static_cast<Int32>(LINK_MASK), "links must fit below the mark");
-static_assert(CHAIN_WALK_MIN >= 16 * SEGMENTS, "segments of some length");
+static_assert((MARK >> 8) > LINK_MASK, "a marked entry's link is out of every block");
+static_assert(CHAIN_WALK_MIN >= 8 * SEGMENTS, "segments of some length");
+static_assert(SEGMENTS >= LANES, "every lane starts with a segment");
 
 struct Start {
   UInt32 pos;
@@ -53,7 +62,8 @@ struct Start {
 };
 
 /* The walk's state: the starts, the segments found, the pieces of the pool,
- * and the lanes, of which the first `live` are walking. */
+ * and the lanes, of which the first `live` are walking.  A lane has written
+ * done + off bytes: done in the pieces before its current one. */
 struct Walk {
   UInt32 *tt;
   UInt32 n;
@@ -61,9 +71,12 @@ struct Walk {
 
   Start starts[SEGMENTS]; /* by segment */
   Start byPos[SEGMENTS];  /* by position */
+  UInt32 startEntry[SEGMENTS]; /* the entry at each start, read ahead */
   Int32 nextStart;
 
-  Int32 segFirstChunk[SEGMENTS];
+  Int32 segChunk[SEGMENTS]; /* where the segment's bytes begin */
+  Int32 segOff[SEGMENTS];
+  Int32 segBegin[SEGMENTS]; /* its lane's count of bytes there */
   Int32 segLen[SEGMENTS];
   Int32 segNext[SEGMENTS];
   Int32 chunkNext[MAX_CHUNKS];
@@ -72,10 +85,10 @@ struct Walk {
 
   Int32 live;
   UInt32 x[LANES]; /* the next position each lane takes */
-  UChar *out[LANES];
-  Int32 room[LANES]; /* bytes left in the lane's piece */
   Int32 seg[LANES];
   Int32 chunk[LANES];
+  Int32 off[LANES]; /* bytes in the lane's current piece */
+  Int32 done[LANES];
 };
 
 Int32 segmentAt(const Walk &w, UInt32 pos) {
@@ -84,68 +97,122 @@ Int32 segmentAt(const Walk &w, UInt32 pos) {
   return it->seg;
 }
 
-/* A fresh piece for lane l; false when the pool is spent, which only links
- * that are not one cycle can do. */
-bool newChunk(Walk &w, Int32 l) {
+/* Room for lane l's next byte; false when the pool is spent, which only
+ * links that are not one cycle can do. */
+bool roomFor(Walk &w, Int32 l) {
+  if (w.off[l] < CHUNK) return true;
   if (w.chunksUsed == w.chunkLimit) return false;
   const Int32 c = w.chunksUsed++;
-  if (w.chunk[l] < 0)
-    w.segFirstChunk[w.seg[l]] = c;
-  else
-    w.chunkNext[w.chunk[l]] = c;
+  w.chunkNext[w.chunk[l]] = c;
   w.chunkNext[c] = -1;
   w.chunk[l] = c;
-  w.out[l] = w.pool + static_cast<size_t>(c) * CHUNK;
-  w.room[l] = CHUNK;
+  w.done[l] += CHUNK;
+  w.off[l] = 0;
   return true;
 }
 
 /* Takes entry e at lane l's position. */
-inline bool take(Walk &w, Int32 l, UInt32 e) {
+bool take(Walk &w, Int32 l, UInt32 e) {
   const UInt32 next = (e >> 8) & LINK_MASK;
-  if (next >= w.n) return false;
-  *w.out[l]++ = static_cast<UChar>(e);
-  w.room[l]--;
+  if (next >= w.n || !roomFor(w, l)) return false;
+  w.pool[static_cast<size_t>(w.chunk[l]) * CHUNK + static_cast<size_t>(w.off[l]++)] = static_cast<UChar>(e);
   w.x[l] = next;
   return true;
 }
 
 /* Lane l starts the next segment with its first position, whose mark is
- * its own; or, with none left, stops. */
+ * its own; or, with none left, stops and hands its place to the last lane. */
 bool beginNext(Walk &w, Int32 l) {
   if (w.nextStart == SEGMENTS) {
     const Int32 last = --w.live;
     w.x[l] = w.x[last];
-    w.out[l] = w.out[last];
-    w.room[l] = w.room[last];
     w.seg[l] = w.seg[last];
     w.chunk[l] = w.chunk[last];
+    w.off[l] = w.off[last];
+    w.done[l] = w.done[last];
     return true;
   }
+  if (!roomFor(w, l)) return false;
   const Int32 s = w.nextStart++;
   w.seg[l] = s;
-  w.chunk[l] = -1;
-  return newChunk(w, l) && take(w, l, w.tt[w.starts[s].pos]);
+  w.segChunk[s] = w.chunk[l];
+  w.segOff[s] = w.off[l];
+  w.segBegin[s] = w.done[l] + w.off[l];
+  return take(w, l, w.startEntry[s]);
 }
 
-/* Everything but the plain step: the end of a segment at a marked position,
- * a full piece, a link out of the block. */
-bool slowStep(Walk &w, Int32 l, UInt32 e) {
-  if ((e & MARK) != 0) {
-    const Int32 s = w.seg[l];
-    Int32 pieces = 0;
-    for (Int32 c = w.segFirstChunk[s]; c != w.chunk[l]; c = w.chunkNext[c]) pieces++;
-    w.segLen[s] = pieces * CHUNK + (CHUNK - w.room[l]);
-    w.segNext[s] = segmentAt(w, w.x[l]);
-    return beginNext(w, l);
+/* One step of lane l on the record: a plain one, or the end of a segment at
+ * a marked position. */
+bool step(Walk &w, Int32 l) {
+  const UInt32 e = w.tt[w.x[l]];
+  if ((e & MARK) == 0) return take(w, l, e);
+  const Int32 s = w.seg[l];
+  w.segLen[s] = w.done[l] + w.off[l] - w.segBegin[s];
+  w.segNext[s] = segmentAt(w, w.x[l]);
+  return beginNext(w, l);
+}
+
+/* The lanes step in turn, so that their loads are in flight together, a
+ * group of pieces at a time while every lane is walking; their positions
+ * are then held in locals that nothing else can reach, so that the compiler
+ * need not reload them after each byte stored.  Any step other than the
+ * plain one goes to the record, and the lanes after it finish their round
+ * there. */
+bool walkLanes(Walk &w) {
+  const UInt32 *const tt = w.tt;
+  const UInt32 n = w.n;
+  bool ok = true;
+  while (ok && w.live == LANES) {
+    Int32 i = w.off[0];
+    if (i == CHUNK) {
+      if (w.chunksUsed > w.chunkLimit - LANES) return false;
+      for (Int32 k = 0; k < LANES; k++) {
+        const Int32 c = w.chunksUsed + k;
+        w.chunkNext[w.chunk[k]] = c;
+        w.chunkNext[c] = -1;
+        w.chunk[k] = c;
+        w.done[k] += CHUNK;
+      }
+      w.chunksUsed += LANES;
+      i = 0;
+    }
+    UInt32 x[LANES];
+    for (Int32 k = 0; k < LANES; k++) x[k] = w.x[k];
+    UChar *p = w.pool + static_cast<size_t>(w.chunk[0]) * CHUNK;
+    Int32 stop = LANES;
+    for (; i < CHUNK; i++) {
+#pragma GCC unroll 16
+      for (Int32 k = 0; k < LANES; k++) {
+        const UInt32 e = tt[x[k]];
+        const UInt32 next = e >> 8;
+        if (next >= n) {
+          stop = k;
+          break;
+        }
+        p[k * CHUNK + i] = static_cast<UChar>(e);
+        x[k] = next;
+      }
+      if (stop < LANES) break;
+    }
+    for (Int32 k = 0; k < LANES; k++) {
+      w.x[k] = x[k];
+      w.off[k] = k < stop && stop < LANES ? i + 1 : i;
+    }
+    if (stop == LANES) continue;
+    for (Int32 k = stop; k < w.live && ok; k++) {
+      const Int32 live = w.live;
+      ok = step(w, k);
+      if (w.live < live) break; /* a lane stopped: the rest go on apart */
+    }
   }
-  if (w.room[l] == 0 && !newChunk(w, l)) return false;
-  return take(w, l, e);
+  while (ok && w.live > 0)
+    for (Int32 l = 0; l < w.live && ok; l++) ok = step(w, l);
+  return ok;
 }
 
 }  // namespace
 
-Int32 vo_chain_pool_size(Int32 nblockMAX) { return (chunksFor(nblockMAX) + 1) * CHUNK; }
+Int32 vo_chain_pool_size(Int32 nblockMAX) { return chunksFor(nblockMAX) * CHUNK; }
 
 bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool) {
   if (nblock < CHAIN_WALK_MIN || nblock > MAX_BLOCK || first >= static_cast<UInt32>(nblock))
@@ -154,7 +221,6 @@ bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool) {
   w.tt = tt;
   w.n = static_cast<UInt32>(nblock);
   w.pool = pool;
-  w.chunksUsed = 0;
   w.chunkLimit = chunksFor(nblock);
 
   /* The starts: the real start is segment 0, the others spread evenly (at
@@ -171,60 +237,21 @@ bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool) {
   std::copy(w.starts, w.starts + SEGMENTS, w.byPos);
   std::sort(w.byPos, w.byPos + SEGMENTS, [](const Start &a, const Start &b) { return a.pos < b.pos; });
   for (const Start &st : w.starts) tt[st.pos] |= MARK;
+  for (Int32 k = 0; k < SEGMENTS; k++) w.startEntry[k] = tt[w.starts[k].pos];
 
-  bool ok = true;
+  /* The first group of pieces, one a lane, and a segment on every lane. */
   w.nextStart = 0;
   w.live = LANES;
-  for (Int32 l = 0; l < LANES && ok; l++) ok = beginNext(w, l);
-
-  /* The lanes step in turn, so that their loads are in flight together.
-   * While every lane is walking, their positions and output cursors are
-   * held in locals that nothing else can reach, so that the compiler need
-   * not reload them after each byte stored; any step other than the plain
-   * one hands them back to the walk's record first. */
-  while (ok && w.live == LANES) {
-    UInt32 x[LANES];
-    UChar *out[LANES];
-    Int32 room[LANES];
-    for (Int32 l = 0; l < LANES; l++) {
-      x[l] = w.x[l];
-      out[l] = w.out[l];
-      room[l] = w.room[l];
-    }
-    Int32 l = 0;
-    UInt32 e = 0;
-    for (bool plain = true; plain;) {
-#pragma GCC unroll 16
-      for (Int32 k = 0; k < LANES; k++) {
-        e = tt[x[k]];
-        const UInt32 next = (e >> 8) & LINK_MASK;
-        if ((e & MARK) != 0 || room[k] == 0 || next >= w.n) {
-          l = k;
-          plain = false;
-          break;
-        }
-        *out[k]++ = static_cast<UChar>(e);
-        room[k]--;
-        x[k] = next;
-      }
-    }
-    for (Int32 k = 0; k < LANES; k++) {
-      w.x[k] = x[k];
-      w.out[k] = out[k];
-      w.room[k] = room[k];
-    }
-    ok = slowStep(w, l, e);
+  w.chunksUsed = LANES;
+  bool ok = true;
+  for (Int32 l = 0; l < LANES && ok; l++) {
+    w.chunk[l] = l;
+    w.chunkNext[l] = -1;
+    w.off[l] = 0;
+    w.done[l] = 0;
+    ok = beginNext(w, l);
   }
-  while (ok && w.live > 0) {
-    for (Int32 l = 0; l < w.live; l++) {
-      const UInt32 e = tt[w.x[l]];
-      if ((e & MARK) != 0 || w.room[l] == 0) {
-        if (!(ok = slowStep(w, l, e))) break;
-        continue;
-      }
-      if (!(ok = take(w, l, e))) break;
-    }
-  }
+  ok = ok && walkLanes(w);
 
   /* One cycle: from segment 0 through every segment back to segment 0,
    * every position taken once. */
@@ -252,11 +279,13 @@ bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool) {
   Int32 s = 0;
   for (Int32 k = 0; k < SEGMENTS; k++) {
     Int32 left = w.segLen[s];
-    for (Int32 c = w.segFirstChunk[s]; left > 0; c = w.chunkNext[c]) {
-      const Int32 m = std::min(left, CHUNK);
-      std::memcpy(dst, pool + static_cast<size_t>(c) * CHUNK, static_cast<size_t>(m));
+    Int32 o = w.segOff[s];
+    for (Int32 c = w.segChunk[s]; left > 0; c = w.chunkNext[c]) {
+      const Int32 m = std::min(left, CHUNK - o);
+      std::memcpy(dst, pool + static_cast<size_t>(c) * CHUNK + o, static_cast<size_t>(m));
       dst += m;
       left -= m;
+      o = 0;
     }
     s = w.segNext[s];
   }

@@ -13,7 +13,8 @@
  * advances the register by a byte,
  *   crc = (crc << 8) ^ slice0[(crc >> 24) ^ byte];
  * slice k is the register after byte i followed by k zero bytes, which lets
- * crc_update_bytes advance eight bytes per step.  The exported
+ * crc_update_tables advance sixteen bytes per step.  Long stretches go
+ * through the carry-less multiply where the processor has it.  The exported
  * VO2_crc32Table (crc32.cpp) is slice 0.
  */
 #ifndef VO2_CRC32_H
@@ -23,8 +24,10 @@
 
 constexpr UInt32 CRC_POLYNOMIAL = 0x04C11DB7U;
 
+constexpr int CRC_SLICES = 16;
+
 struct CrcSlices {
-  UInt32 t[8][256];
+  UInt32 t[CRC_SLICES][256];
 };
 
 constexpr CrcSlices make_crc_slices() {
@@ -34,7 +37,7 @@ constexpr CrcSlices make_crc_slices() {
     for (int k = 0; k < 8; k++) c = (c & 0x80000000U) ? (c << 1) ^ CRC_POLYNOMIAL : (c << 1);
     s.t[0][i] = c;
   }
-  for (int k = 1; k < 8; k++)
+  for (int k = 1; k < CRC_SLICES; k++)
     for (UInt32 i = 0; i < 256; i++)
       s.t[k][i] = (s.t[k - 1][i] << 8) ^ s.t[0][s.t[k - 1][i] >> 24];
   return s;
@@ -59,16 +62,39 @@ inline UInt32 crc_combine(UInt32 combined, UInt32 blockCRC) {
   return ((combined << 1) | (combined >> 31)) ^ blockCRC;
 }
 
-/* crc_update over n bytes, eight at a time. */
-inline UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
+/* x^k mod the polynomial, which the carry-less multiply uses to move a part
+ * of the register k bits along. */
+constexpr UInt32 crc_x_pow(int k) {
+  unsigned long long r = 1;
+  for (int i = 0; i < k; i++) {
+    r <<= 1;
+    if ((r >> 32) != 0) r ^= 0x100000000ULL | CRC_POLYNOMIAL;
+  }
+  return static_cast<UInt32>(r);
+}
+static_assert(crc_x_pow(32) == CRC_POLYNOMIAL, "x^32 is the polynomial's low part");
+
+/* crc_update over n bytes with the tables, sixteen at a time: the register
+ * meets the first four, and each byte's slice is the number of bytes that
+ * follow it in the step. */
+inline UInt32 crc_update_tables(UInt32 crc, const UChar *p, UInt32 n) {
   const auto &t = vo_crc_slices.t;
-  for (; n >= 8; n -= 8, p += 8) {
+  for (; n >= 16; n -= 16, p += 16) {
     const UInt32 a = crc ^ ((UInt32)p[0] << 24 | (UInt32)p[1] << 16 | (UInt32)p[2] << 8 | p[3]);
-    crc = t[7][a >> 24] ^ t[6][(a >> 16) & 0xff] ^ t[5][(a >> 8) & 0xff] ^ t[4][a & 0xff] ^
-          t[3][p[4]] ^ t[2][p[5]] ^ t[1][p[6]] ^ t[0][p[7]];
+    crc = t[15][a >> 24] ^ t[14][(a >> 16) & 0xff] ^ t[13][(a >> 8) & 0xff] ^ t[12][a & 0xff] ^
+          t[11][p[4]] ^ t[10][p[5]] ^ t[9][p[6]] ^ t[8][p[7]] ^ t[7][p[8]] ^ t[6][p[9]] ^
+          t[5][p[10]] ^ t[4][p[11]] ^ t[3][p[12]] ^ t[2][p[13]] ^ t[1][p[14]] ^ t[0][p[15]];
   }
   for (; n > 0; n--, p++) crc_update(crc, *p);
   return crc;
+}
+
+/* crc_update over n bytes: from CRC_LONG_MIN bytes on with the processor's
+ * carry-less multiply where it has one (crc32.cpp), else with the tables. */
+constexpr UInt32 CRC_LONG_MIN = 256;
+UInt32 crc_update_long(UInt32 crc, const UChar *p, UInt32 n);
+inline UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
+  return n >= CRC_LONG_MIN ? crc_update_long(crc, p, n) : crc_update_tables(crc, p, n);
 }
 
 #endif /* VO2_CRC32_H */

@@ -19,8 +19,9 @@
  * call, with the 64-bit output count updated by the call's total; in the
  * fast layout the block's bytes have mostly been put in chain order by the
  * chain walk on lanes (chainwalk.cpp), so that runs of single bytes are
- * copied eight at a time.  Randomised blocks work on the record.  The block
- * CRC is kept over each call's output at once, eight bytes a step.
+ * copied in bulk up to the next four equal bytes.  Randomised blocks work
+ * on the record.  The block CRC is kept over each call's output at once
+ * (crc_update_bytes).
  */
 #include "bits.h"
 #include "crc32.h"
@@ -198,20 +199,33 @@ bool unRLE_on_locals(DState *s) {
       cs_avail_out--;
       c_state_out_len = 0;
       if (chain == Chain::WALKED) {
-        /* Runs of one, eight at a time: while none of the next eight bytes
-         * equals the one before it and the end is more than eight takes
-         * away, each take writes the byte before it. */
-        while (cs_avail_out >= 8 && c_nblock_used + 8 < s_save_nblockPP) {
-          if (equal_bytes(load_le64(c_bytes + c_nblock_used - 1),
-                          load_le64(c_bytes + c_nblock_used)) != 0)
+        /* Runs of one in bulk.  Before the first place where four equal
+         * bytes start, every byte from k0's on is a run of one (a run
+         * beginning earlier would hold four equal bytes), so they are
+         * copied up to it, eight at a time where there is none, while the
+         * end is more than ten takes away. */
+        Int32 q = c_nblock_used - 1; /* where k0 was taken */
+        while (cs_avail_out >= 8 && q + 11 <= s_save_nblockPP) {
+          const UInt64 a = load_le64(c_bytes + q);
+          const UInt64 four = equal_bytes(a, load_le64(c_bytes + q + 1)) &
+                              equal_bytes(a, load_le64(c_bytes + q + 2)) &
+                              equal_bytes(a, load_le64(c_bytes + q + 3));
+          if (four != 0) {
+            const unsigned int m = static_cast<unsigned int>(__builtin_ctzll(four)) >> 3;
+            std::memcpy(cs_next_out, c_bytes + q, m);
+            cs_next_out += m;
+            cs_avail_out -= m;
+            q += static_cast<Int32>(m);
             break;
-          std::memcpy(cs_next_out, c_bytes + c_nblock_used - 1, 8);
+          }
+          std::memcpy(cs_next_out, c_bytes + q, 8);
           cs_next_out += 8;
           cs_avail_out -= 8;
-          c_nblock_used += 8;
-          c_k0 = c_bytes[c_nblock_used - 1];
-          c_state_out_ch = c_bytes[c_nblock_used - 2];
+          q += 8;
         }
+        c_nblock_used = q + 1;
+        c_k0 = c_bytes[q];
+        c_state_out_ch = c_bytes[q - 1];
       }
       continue;
     }

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -23,6 +24,27 @@ TEST(Crc, KnownValues) {
   EXPECT_EQ(VO2_crc32Table[1], 0x04C11DB7u);
   EXPECT_EQ(VO2_crc32Table[2], 0x09823B6Eu);
   EXPECT_EQ(VO2_crc32Table[3], 0x0D4326D9u);
+}
+
+// Many bytes at once (tables, or the carry-less multiply for long stretches)
+// must give the register of one byte at a time, for every length around the
+// steps of 16 and 64 bytes and where the long path begins, from any start.
+TEST(Crc, ManyBytesAtOnceAsOneAtATime) {
+  std::vector<UChar> data(3 * CRC_LONG_MIN + 80);
+  UInt32 seed = 12345;
+  for (UChar &b : data) {
+    seed = seed * 1103515245u + 12345u;
+    b = static_cast<UChar>(seed >> 23);
+  }
+  for (UInt32 start : {0xffffffffu, 0u, 0x80000001u}) {
+    for (UInt32 offset : {0u, 1u, 7u}) {
+      UInt32 one = start;
+      for (UInt32 n = 0; n + offset <= data.size(); n++) {
+        EXPECT_EQ(crc_update_bytes(start, data.data() + offset, n), one) << n << " " << offset;
+        if (n + offset < data.size()) crc_update(one, data[n + offset]);
+      }
+    }
+  }
 }
 
 TEST(Crc, Combined) {
