@@ -38,6 +38,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -169,6 +170,17 @@ void bucketEdges(const Ch *t, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, 
 
 constexpr Int32 PREFETCH_AHEAD = 32;
 
+/* The type tests of the scans read t[j - 1] for every suffix j they place,
+ * suffix 0 too, so t[-1] is a guard slot that every scan first sets to the
+ * value that gives suffix 0 its answer (it has no predecessor): the largest
+ * symbol where the test is "below c" or "above c, or suffix 0", and 0 where
+ * it is "above c" alone.  An S-type suffix 0 is below a later symbol, so its
+ * own symbol is never the largest. */
+template <class Ch>
+inline void setGuard(const Ch *t, bool largest) {
+  const_cast<Ch *>(t)[-1] = largest ? std::numeric_limits<Ch>::max() : Ch(0);
+}
+
 /* Fetches ahead the symbols that entry x of sa will read, t[x - 2] and
  * t[x - 1].  The address is formed as an integer: for an entry that reads
  * nothing it points outside t, which a prefetch may do. */
@@ -202,18 +214,19 @@ inline void stepL(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i) {
   if (x > 0) {
     const Int32 j = x - 1;
     const Ch c = t[j];
-    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
   }
 }
 
 /* Places every L-type suffix from the suffixes already in sa. */
 template <bool lmsOnly, class Ch>
 void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
+  setGuard(t, true);
   bucketEdges(t, n, count, bkt, k, false);
   {
     const Int32 j = n - 1; /* induced by the end of the text */
     const Ch c = t[j];
-    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
   }
   Int32 i = 0;
 #pragma GCC unroll 4
@@ -237,8 +250,7 @@ inline void stepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i) {
     if (lmsOnly) sa[i] = 0;
     const Int32 j = x - 1;
     const Ch c = t[j];
-    const bool stop = lmsOnly ? (t[j - (j > 0)] > c) : (j == 0 || t[j - (j > 0)] > c);
-    sa[--bkt[c]] = j ^ -static_cast<Int32>(stop);
+    sa[--bkt[c]] = j ^ -static_cast<Int32>(t[j - 1] > c);
   } else if (!lmsOnly) {
     sa[i] = ~x;
   }
@@ -247,6 +259,7 @@ inline void stepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i) {
 /* Places every S-type suffix from the L-type ones. */
 template <bool lmsOnly, class Ch>
 void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
+  setGuard(t, !lmsOnly);
   bucketEdges(t, n, count, bkt, k, true);
   Int32 i = n - 1;
 #pragma GCC unroll 4
@@ -279,7 +292,7 @@ inline void lastStepL(const UChar *t, LastScan &z, Int32 i) {
   if (x > 0) {
     const Int32 j = x - 1;
     const UChar c = t[j];
-    sa[z.bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+    sa[z.bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
     sa[i] = DONE | c;
     z.markAt = x == z.mark ? i : z.markAt;
   } else {
@@ -295,7 +308,7 @@ inline void lastStepS(const UChar *t, LastScan &z, Int32 i) {
   if (x > 0) {
     const Int32 j = x - 1;
     const UChar c = t[j];
-    const UChar before = t[j - (j > 0)];
+    const UChar before = t[j - 1];
     const Int32 at = --z.bkt[c];
     sa[at] = j == 0 ? -1 : before > c ? DONE | before : j;
     sa[i] = DONE | c;
@@ -306,11 +319,12 @@ inline void lastStepS(const UChar *t, LastScan &z, Int32 i) {
 /* Both final scans of a byte text in that form. */
 Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 mark) {
   LastScan z{sa, bkt, mark, -1};
+  setGuard(t, true);
   bucketEdges(t, n, count, bkt, 256, false);
   {
     const Int32 j = n - 1;
     const UChar c = t[j];
-    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
   }
   Int32 i = 0;
 #pragma GCC unroll 4
@@ -498,6 +512,15 @@ bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktE
   for (Int32 m = n; m > 1; m /= 2) need += typeWords(m);
   need += 32;
   if (bitWords < need || bktEntries < 256 || bktEntries < n / 2 + 1) return false;
+  /* text[-1] is the guard slot of the scans (see setGuard); the levels below
+   * have theirs in the middle of sa, which they leave alone: a level of n
+   * symbols has at most (n - 1) / 2 LMS positions. */
+  const UChar before = text[-1];
+  struct Restore {
+    const UChar *at;
+    UChar v;
+    ~Restore() { const_cast<UChar *>(at)[-1] = v; }
+  } restore{text, before};
   if (last == nullptr) {
     sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits);
     return true;
