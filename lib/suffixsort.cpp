@@ -46,8 +46,6 @@
 
 namespace {
 
-constexpr Int32 EMPTY = -1;
-
 /* S/L type of every suffix of one level: bit set means S-type. */
 struct Types {
   UInt32 *w;
@@ -239,35 +237,41 @@ void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, In
 
 /* One step right to left: entry i places its predecessor, if it has one
  * left, at the back of that symbol's bucket.  With lmsOnly an LMS suffix goes
- * in complemented and stays so, and every other entry is cleared once
- * passed: afterwards the negative entries are exactly the LMS suffixes, in
- * order.  Otherwise an entry that places nothing is flipped back, and sa
- * ends as the plain suffix array. */
+ * in complemented, and when the scan passes it, it is final and moves to
+ * the back of sa at tail, right to left: afterwards sa[tail..n) holds the
+ * LMS suffixes in order.  The slot it goes to has been passed (or is its
+ * own), and every placement lands before i, so nothing still to be read is
+ * overwritten.  Otherwise an entry that places nothing is flipped back, and
+ * sa ends as the plain suffix array. */
 template <bool lmsOnly, class Ch>
-inline void stepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i) {
+inline void stepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i, Int32 &tail) {
   const Int32 x = sa[i];
   if (x > 0) {
-    if (lmsOnly) sa[i] = 0;
     const Int32 j = x - 1;
     const Ch c = t[j];
     sa[--bkt[c]] = j ^ -static_cast<Int32>(t[j - 1] > c);
   } else if (!lmsOnly) {
     sa[i] = ~x;
+  } else if (x < 0) {
+    sa[--tail] = ~x;
   }
 }
 
-/* Places every S-type suffix from the L-type ones. */
+/* Places every S-type suffix from the L-type ones; with lmsOnly returns the
+ * number of LMS suffixes, gathered at the back (see stepS). */
 template <bool lmsOnly, class Ch>
-void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
+Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
   setGuard(t, !lmsOnly);
   bucketEdges(t, n, count, bkt, k, true);
+  Int32 tail = n;
   Int32 i = n - 1;
 #pragma GCC unroll 4
   for (; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
-    stepS<lmsOnly>(t, sa, bkt, i);
+    stepS<lmsOnly>(t, sa, bkt, i, tail);
   }
-  for (; i >= 0; i--) stepS<lmsOnly>(t, sa, bkt, i);
+  for (; i >= 0; i--) stepS<lmsOnly>(t, sa, bkt, i, tail);
+  return n - tail;
 }
 
 /* The final scans can hand out the sorted order as the symbol before every
@@ -374,18 +378,21 @@ inline bool sameSymbols(const Int32 *a, const Int32 *b, Int32 len, Int32) {
   return true;
 }
 
-/* Calls f(i) for every LMS position i in ascending order, a word of types at
- * a time: i is LMS when its bit is set and the one below is clear. */
-template <class F>
+/* Calls f(i) for every LMS position i in ascending order (descending with
+ * down), a word of types at a time: i is LMS when its bit is set and the one
+ * below is clear. */
+template <bool down = false, class F>
 void forEachLms(const UInt32 *w, Int32 n, F f) {
-  UInt32 below = 1; /* position 0 is never LMS */
-  for (Int32 q = 0, words = typeWords(n); q < words; q++) {
+  const Int32 words = typeWords(n);
+  for (Int32 r = 0; r < words; r++) {
+    const Int32 q = down ? words - 1 - r : r;
     const UInt32 x = w[q];
+    const UInt32 below = q == 0 ? 1 : w[q - 1] >> 31; /* position 0 is never LMS */
     UInt32 m = x & ~((x << 1) | below);
-    below = x >> 31;
     while (m != 0) {
-      f(q * 32 + __builtin_ctz(m));
-      m &= m - 1;
+      const Int32 b = down ? 31 - __builtin_clz(m) : __builtin_ctz(m);
+      f(q * 32 + b);
+      m ^= 1u << b;
     }
   }
 }
@@ -417,38 +424,33 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   bucketEdges(t, n, count, bkt, k, true);
   forEachLms(bits, n, [&](Int32 i) { sa[--bkt[t[i]]] = i; });
   induceL<true>(t, sa, n, count, bkt, k);
-  induceS<true>(t, sa, n, count, bkt, k);
+  const Int32 n1 = induceS<true>(t, sa, n, count, bkt, k);
 
-  /* 2. Gather them in sorted order at the front and name them: equal
+  /* 2. Name them, from their sorted order at the back of sa: equal
    *    substrings (the same length up to and including the next LMS
    *    position, and the same symbols, which fixes the types) share a name.
-   *    The slot n1 + pos / 2 (LMS positions are at least two apart) first
-   *    holds the substring's length, then its name; the names then move to
-   *    the tail in text order.  The substring that runs into the sentinel
-   *    equals no other. */
-  Int32 n1 = 0;
-  for (Int32 i = 0; i < n; i++) {
-    const Int32 v = sa[i];
-    sa[n1] = ~v;
-    n1 += v < 0;
-  }
-  std::memset(sa + n1, 0xff, static_cast<size_t>(n - n1) * sizeof(Int32));
+   *    The slot pos / 2 (LMS positions are at least two apart, and there are
+   *    at most (n - 1) / 2 of them, so the slots stay below the sorted list)
+   *    first holds the substring's length, then its name; the names then
+   *    move to the back in text order.  The substring that runs into the
+   *    sentinel equals no other. */
+  const Int32 *const sorted = sa + n - n1;
   Int32 last = -1;
   forEachLms(bits, n, [&](Int32 i) {
-    if (last >= 0) sa[n1 + (last >> 1)] = i - last + 1;
+    if (last >= 0) sa[last >> 1] = i - last + 1;
     last = i;
   });
-  if (last >= 0) sa[n1 + (last >> 1)] = n - last + 1;
+  if (last >= 0) sa[last >> 1] = n - last + 1;
   Int32 names = 0;
   Int32 prev = -1, prevLen = 0;
   for (Int32 i = 0; i < n1; i++) {
     if (i + PREFETCH_AHEAD < n1) {
-      const Int32 ahead = sa[i + PREFETCH_AHEAD];
-      __builtin_prefetch(&sa[n1 + (ahead >> 1)]);
+      const Int32 ahead = sorted[i + PREFETCH_AHEAD];
+      __builtin_prefetch(&sa[ahead >> 1]);
       __builtin_prefetch(t + ahead);
     }
-    const Int32 pos = sa[i];
-    Int32 &slot = sa[n1 + (pos >> 1)];
+    const Int32 pos = sorted[i];
+    Int32 &slot = sa[pos >> 1];
     const Int32 len = slot;
     const bool runsOut = pos + len > n;
     if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
@@ -459,10 +461,9 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     slot = names - 1;
   }
   Int32 *const s1 = sa + n - n1;
-  for (Int32 i = n - 1, j = n - 1; i >= n1; i--) {
-    const Int32 v = sa[i];
-    sa[j] = v; /* slot j is free: its own entry was read already */
-    j -= v != EMPTY;
+  {
+    Int32 j = n;
+    forEachLms<true>(bits, n, [&](Int32 i) { sa[--j] = sa[i >> 1]; });
   }
 
   /* 3. Order the LMS suffixes: directly when every name is unique,
