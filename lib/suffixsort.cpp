@@ -279,15 +279,26 @@ Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, I
  * predecessor, which reads that symbol anyway, so it is kept in the entry's
  * place, marked as done (negative, and not -1), and the position is dropped.
  * Only suffix 0, which places nothing, is left as a position (-1 after the
- * flips), and is found by the caller.  markAt becomes the index of suffix
- * mark. */
+ * flips).  The right-to-left scan is the last to pass every entry, and
+ * writes its symbol out there, into last[i]: last may be the upper quarter
+ * of sa's bytes, as byte i of it lies in entry (3n + i) / 4, which is i or
+ * has been passed.  markAt becomes the index of suffix mark. */
 constexpr Int32 DONE = INT32_MIN;
 
 struct LastScan {
   Int32 *sa;
   Int32 *bkt;
+  UChar *last;
+  UChar lastSymbol; /* the symbol before suffix 0 */
   Int32 mark;
   Int32 markAt;
+};
+
+/* Where the final scans of the top level write the last column and the
+ * index of the marked suffix (see LastScan). */
+struct LastColumn {
+  UChar *out;
+  Int32 mark;
 };
 
 inline void lastStepL(const UChar *t, LastScan &z, Int32 i) {
@@ -315,14 +326,17 @@ inline void lastStepS(const UChar *t, LastScan &z, Int32 i) {
     const UChar before = t[j - 1];
     const Int32 at = --z.bkt[c];
     sa[at] = j == 0 ? -1 : before > c ? DONE | before : j;
-    sa[i] = DONE | c;
+    z.last[i] = c;
     z.markAt = x == z.mark ? i : j == z.mark ? at : z.markAt;
+  } else {
+    z.last[i] = x == -1 ? z.lastSymbol : static_cast<UChar>(x);
+    z.markAt = x == -1 && z.mark == 0 ? i : z.markAt;
   }
 }
 
 /* Both final scans of a byte text in that form. */
-Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 mark) {
-  LastScan z{sa, bkt, mark, -1};
+Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, LastColumn lc) {
+  LastScan z{sa, bkt, lc.out, t[n - 1], lc.mark, -1};
   setGuard(t, true);
   bucketEdges(t, n, count, bkt, 256, false);
   {
@@ -404,7 +418,7 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
  * types and those of every level below. */
 template <class Ch>
 void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits,
-          Int32 *lastMark = nullptr) {
+          LastColumn *lastColumn = nullptr) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -493,8 +507,8 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     sa[--bkt[t[j]]] = j;
   }
   if constexpr (sizeof(Ch) == 1) {
-    if (lastMark != nullptr) {
-      *lastMark = induceLast(t, sa, n, count, bkt, *lastMark);
+    if (lastColumn != nullptr) {
+      lastColumn->mark = induceLast(t, sa, n, count, bkt, *lastColumn);
       return;
     }
   }
@@ -531,18 +545,8 @@ bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktE
     *mark = 0;
     return true;
   }
-  const Int32 wanted = *mark;
-  sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits, mark);
-  /* Backwards, so that last may lie in the upper quarter of sa's bytes:
-   * byte i of it is in entry (3n + i) / 4, which is i or has been read. */
-  for (Int32 i = n - 1; i >= 0; i--) {
-    const Int32 v = sa[i];
-    if (v == -1) {
-      last[i] = text[n - 1]; /* suffix 0 */
-      if (wanted == 0) *mark = i;
-    } else {
-      last[i] = static_cast<UChar>(v);
-    }
-  }
+  LastColumn lc{last, *mark};
+  sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits, &lc);
+  *mark = lc.mark;
   return true;
 }
