@@ -30,7 +30,8 @@
  * level refills when it needs them, with the level's symbol counts behind
  * them where there is room (otherwise the symbols are counted again for
  * every scan), or on the stack for an alphabet of at most 256; and the S/L
- * bits of every level live side by side in a bit arena.
+ * bits of every level live side by side in a bit arena.  The byte before
+ * the text is borrowed as a guard for the scans and given back.
  */
 #include "bits.h"
 #include "encoder.h"
