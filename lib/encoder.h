@@ -137,6 +137,8 @@ LoneBits vo_encode_lone_block(EState *s, const LoneBlock &b);
  * ascending order into sa, a suffix before any longer one it is a prefix of.
  * bkt (bktEntries) and bits (bitWords) are scratch; needs bktEntries above n/2
  * and about n/16 bit words, and returns false, sorting nothing, with less.
+ * text[-1] must be a byte that may be read and written: the sort uses it as
+ * a guard and puts it back before it returns.
  * With last, the order comes out instead as the symbol before each suffix
  * (text[n - 1] for suffix 0) into last[0..n), which may be the last quarter
  * of sa's bytes, and *mark, a suffix on entry, becomes its index in the

@@ -30,7 +30,8 @@
  * level refills when it needs them, with the level's symbol counts behind
  * them where there is room (otherwise the symbols are counted again for
  * every scan), or on the stack for an alphabet of at most 256; and the S/L
- * bits of every level live side by side in a bit arena.
+ * bits of every level live side by side in a bit arena.  The byte before
+ * the text is borrowed as a guard for the scans and given back.
  */
 #include "bits.h"
 #include "encoder.h"
@@ -38,14 +39,13 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
 namespace {
-
-constexpr Int32 EMPTY = -1;
 
 /* S/L type of every suffix of one level: bit set means S-type. */
 struct Types {
@@ -169,6 +169,17 @@ void bucketEdges(const Ch *t, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, 
 
 constexpr Int32 PREFETCH_AHEAD = 32;
 
+/* The type tests of the scans read t[j - 1] for every suffix j they place,
+ * suffix 0 too, so t[-1] is a guard slot that every scan first sets to the
+ * value that gives suffix 0 its answer (it has no predecessor): the largest
+ * symbol where the test is "below c" or "above c, or suffix 0", and 0 where
+ * it is "above c" alone.  An S-type suffix 0 is below a later symbol, so its
+ * own symbol is never the largest. */
+template <class Ch>
+inline void setGuard(const Ch *t, bool largest) {
+  const_cast<Ch *>(t)[-1] = largest ? std::numeric_limits<Ch>::max() : Ch(0);
+}
+
 /* Fetches ahead the symbols that entry x of sa will read, t[x - 2] and
  * t[x - 1].  The address is formed as an integer: for an entry that reads
  * nothing it points outside t, which a prefetch may do. */
@@ -202,18 +213,19 @@ inline void stepL(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i) {
   if (x > 0) {
     const Int32 j = x - 1;
     const Ch c = t[j];
-    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
   }
 }
 
 /* Places every L-type suffix from the suffixes already in sa. */
 template <bool lmsOnly, class Ch>
 void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
+  setGuard(t, true);
   bucketEdges(t, n, count, bkt, k, false);
   {
     const Int32 j = n - 1; /* induced by the end of the text */
     const Ch c = t[j];
-    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
   }
   Int32 i = 0;
 #pragma GCC unroll 4
@@ -226,35 +238,41 @@ void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, In
 
 /* One step right to left: entry i places its predecessor, if it has one
  * left, at the back of that symbol's bucket.  With lmsOnly an LMS suffix goes
- * in complemented and stays so, and every other entry is cleared once
- * passed: afterwards the negative entries are exactly the LMS suffixes, in
- * order.  Otherwise an entry that places nothing is flipped back, and sa
- * ends as the plain suffix array. */
+ * in complemented, and when the scan passes it, it is final and moves to
+ * the back of sa at tail, right to left: afterwards sa[tail..n) holds the
+ * LMS suffixes in order.  The slot it goes to has been passed (or is its
+ * own), and every placement lands before i, so nothing still to be read is
+ * overwritten.  Otherwise an entry that places nothing is flipped back, and
+ * sa ends as the plain suffix array. */
 template <bool lmsOnly, class Ch>
-inline void stepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i) {
+inline void stepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i, Int32 &tail) {
   const Int32 x = sa[i];
   if (x > 0) {
-    if (lmsOnly) sa[i] = 0;
     const Int32 j = x - 1;
     const Ch c = t[j];
-    const bool stop = lmsOnly ? (t[j - (j > 0)] > c) : (j == 0 || t[j - (j > 0)] > c);
-    sa[--bkt[c]] = j ^ -static_cast<Int32>(stop);
+    sa[--bkt[c]] = j ^ -static_cast<Int32>(t[j - 1] > c);
   } else if (!lmsOnly) {
     sa[i] = ~x;
+  } else if (x < 0) {
+    sa[--tail] = ~x;
   }
 }
 
-/* Places every S-type suffix from the L-type ones. */
+/* Places every S-type suffix from the L-type ones; with lmsOnly returns the
+ * number of LMS suffixes, gathered at the back (see stepS). */
 template <bool lmsOnly, class Ch>
-void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
+Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
+  setGuard(t, !lmsOnly);
   bucketEdges(t, n, count, bkt, k, true);
+  Int32 tail = n;
   Int32 i = n - 1;
 #pragma GCC unroll 4
   for (; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
-    stepS<lmsOnly>(t, sa, bkt, i);
+    stepS<lmsOnly>(t, sa, bkt, i, tail);
   }
-  for (; i >= 0; i--) stepS<lmsOnly>(t, sa, bkt, i);
+  for (; i >= 0; i--) stepS<lmsOnly>(t, sa, bkt, i, tail);
+  return n - tail;
 }
 
 /* The final scans can hand out the sorted order as the symbol before every
@@ -262,15 +280,26 @@ void induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, In
  * predecessor, which reads that symbol anyway, so it is kept in the entry's
  * place, marked as done (negative, and not -1), and the position is dropped.
  * Only suffix 0, which places nothing, is left as a position (-1 after the
- * flips), and is found by the caller.  markAt becomes the index of suffix
- * mark. */
+ * flips).  The right-to-left scan is the last to pass every entry, and
+ * writes its symbol out there, into last[i]: last may be the upper quarter
+ * of sa's bytes, as byte i of it lies in entry (3n + i) / 4, which is i or
+ * has been passed.  markAt becomes the index of suffix mark. */
 constexpr Int32 DONE = INT32_MIN;
 
 struct LastScan {
   Int32 *sa;
   Int32 *bkt;
+  UChar *last;
+  UChar lastSymbol; /* the symbol before suffix 0 */
   Int32 mark;
   Int32 markAt;
+};
+
+/* Where the final scans of the top level write the last column and the
+ * index of the marked suffix (see LastScan). */
+struct LastColumn {
+  UChar *out;
+  Int32 mark;
 };
 
 inline void lastStepL(const UChar *t, LastScan &z, Int32 i) {
@@ -279,7 +308,7 @@ inline void lastStepL(const UChar *t, LastScan &z, Int32 i) {
   if (x > 0) {
     const Int32 j = x - 1;
     const UChar c = t[j];
-    sa[z.bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+    sa[z.bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
     sa[i] = DONE | c;
     z.markAt = x == z.mark ? i : z.markAt;
   } else {
@@ -295,22 +324,26 @@ inline void lastStepS(const UChar *t, LastScan &z, Int32 i) {
   if (x > 0) {
     const Int32 j = x - 1;
     const UChar c = t[j];
-    const UChar before = t[j - (j > 0)];
+    const UChar before = t[j - 1];
     const Int32 at = --z.bkt[c];
     sa[at] = j == 0 ? -1 : before > c ? DONE | before : j;
-    sa[i] = DONE | c;
+    z.last[i] = c;
     z.markAt = x == z.mark ? i : j == z.mark ? at : z.markAt;
+  } else {
+    z.last[i] = x == -1 ? z.lastSymbol : static_cast<UChar>(x);
+    z.markAt = x == -1 && z.mark == 0 ? i : z.markAt;
   }
 }
 
 /* Both final scans of a byte text in that form. */
-Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 mark) {
-  LastScan z{sa, bkt, mark, -1};
+Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, LastColumn lc) {
+  LastScan z{sa, bkt, lc.out, t[n - 1], lc.mark, -1};
+  setGuard(t, true);
   bucketEdges(t, n, count, bkt, 256, false);
   {
     const Int32 j = n - 1;
     const UChar c = t[j];
-    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - (j > 0)] < c);
+    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
   }
   Int32 i = 0;
 #pragma GCC unroll 4
@@ -360,18 +393,21 @@ inline bool sameSymbols(const Int32 *a, const Int32 *b, Int32 len, Int32) {
   return true;
 }
 
-/* Calls f(i) for every LMS position i in ascending order, a word of types at
- * a time: i is LMS when its bit is set and the one below is clear. */
-template <class F>
+/* Calls f(i) for every LMS position i in ascending order (descending with
+ * down), a word of types at a time: i is LMS when its bit is set and the one
+ * below is clear. */
+template <bool down = false, class F>
 void forEachLms(const UInt32 *w, Int32 n, F f) {
-  UInt32 below = 1; /* position 0 is never LMS */
-  for (Int32 q = 0, words = typeWords(n); q < words; q++) {
+  const Int32 words = typeWords(n);
+  for (Int32 r = 0; r < words; r++) {
+    const Int32 q = down ? words - 1 - r : r;
     const UInt32 x = w[q];
+    const UInt32 below = q == 0 ? 1 : w[q - 1] >> 31; /* position 0 is never LMS */
     UInt32 m = x & ~((x << 1) | below);
-    below = x >> 31;
     while (m != 0) {
-      f(q * 32 + __builtin_ctz(m));
-      m &= m - 1;
+      const Int32 b = down ? 31 - __builtin_clz(m) : __builtin_ctz(m);
+      f(q * 32 + b);
+      m ^= 1u << b;
     }
   }
 }
@@ -383,7 +419,7 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
  * types and those of every level below. */
 template <class Ch>
 void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits,
-          Int32 *lastMark = nullptr) {
+          LastColumn *lastColumn = nullptr) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -403,38 +439,33 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   bucketEdges(t, n, count, bkt, k, true);
   forEachLms(bits, n, [&](Int32 i) { sa[--bkt[t[i]]] = i; });
   induceL<true>(t, sa, n, count, bkt, k);
-  induceS<true>(t, sa, n, count, bkt, k);
+  const Int32 n1 = induceS<true>(t, sa, n, count, bkt, k);
 
-  /* 2. Gather them in sorted order at the front and name them: equal
+  /* 2. Name them, from their sorted order at the back of sa: equal
    *    substrings (the same length up to and including the next LMS
    *    position, and the same symbols, which fixes the types) share a name.
-   *    The slot n1 + pos / 2 (LMS positions are at least two apart) first
-   *    holds the substring's length, then its name; the names then move to
-   *    the tail in text order.  The substring that runs into the sentinel
-   *    equals no other. */
-  Int32 n1 = 0;
-  for (Int32 i = 0; i < n; i++) {
-    const Int32 v = sa[i];
-    sa[n1] = ~v;
-    n1 += v < 0;
-  }
-  std::memset(sa + n1, 0xff, static_cast<size_t>(n - n1) * sizeof(Int32));
+   *    The slot pos / 2 (LMS positions are at least two apart, and there are
+   *    at most (n - 1) / 2 of them, so the slots stay below the sorted list)
+   *    first holds the substring's length, then its name; the names then
+   *    move to the back in text order.  The substring that runs into the
+   *    sentinel equals no other. */
+  const Int32 *const sorted = sa + n - n1;
   Int32 last = -1;
   forEachLms(bits, n, [&](Int32 i) {
-    if (last >= 0) sa[n1 + (last >> 1)] = i - last + 1;
+    if (last >= 0) sa[last >> 1] = i - last + 1;
     last = i;
   });
-  if (last >= 0) sa[n1 + (last >> 1)] = n - last + 1;
+  if (last >= 0) sa[last >> 1] = n - last + 1;
   Int32 names = 0;
   Int32 prev = -1, prevLen = 0;
   for (Int32 i = 0; i < n1; i++) {
     if (i + PREFETCH_AHEAD < n1) {
-      const Int32 ahead = sa[i + PREFETCH_AHEAD];
-      __builtin_prefetch(&sa[n1 + (ahead >> 1)]);
+      const Int32 ahead = sorted[i + PREFETCH_AHEAD];
+      __builtin_prefetch(&sa[ahead >> 1]);
       __builtin_prefetch(t + ahead);
     }
-    const Int32 pos = sa[i];
-    Int32 &slot = sa[n1 + (pos >> 1)];
+    const Int32 pos = sorted[i];
+    Int32 &slot = sa[pos >> 1];
     const Int32 len = slot;
     const bool runsOut = pos + len > n;
     if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
@@ -445,10 +476,9 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     slot = names - 1;
   }
   Int32 *const s1 = sa + n - n1;
-  for (Int32 i = n - 1, j = n - 1; i >= n1; i--) {
-    const Int32 v = sa[i];
-    sa[j] = v; /* slot j is free: its own entry was read already */
-    j -= v != EMPTY;
+  {
+    Int32 j = n;
+    forEachLms<true>(bits, n, [&](Int32 i) { sa[--j] = sa[i >> 1]; });
   }
 
   /* 3. Order the LMS suffixes: directly when every name is unique,
@@ -478,8 +508,8 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     sa[--bkt[t[j]]] = j;
   }
   if constexpr (sizeof(Ch) == 1) {
-    if (lastMark != nullptr) {
-      *lastMark = induceLast(t, sa, n, count, bkt, *lastMark);
+    if (lastColumn != nullptr) {
+      lastColumn->mark = induceLast(t, sa, n, count, bkt, *lastColumn);
       return;
     }
   }
@@ -498,6 +528,15 @@ bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktE
   for (Int32 m = n; m > 1; m /= 2) need += typeWords(m);
   need += 32;
   if (bitWords < need || bktEntries < 256 || bktEntries < n / 2 + 1) return false;
+  /* text[-1] is the guard slot of the scans (see setGuard); the levels below
+   * have theirs in the middle of sa, which they leave alone: a level of n
+   * symbols has at most (n - 1) / 2 LMS positions. */
+  const UChar before = text[-1];
+  struct Restore {
+    const UChar *at;
+    UChar v;
+    ~Restore() { const_cast<UChar *>(at)[-1] = v; }
+  } restore{text, before};
   if (last == nullptr) {
     sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits);
     return true;
@@ -507,18 +546,8 @@ bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktE
     *mark = 0;
     return true;
   }
-  const Int32 wanted = *mark;
-  sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits, mark);
-  /* Backwards, so that last may lie in the upper quarter of sa's bytes:
-   * byte i of it is in entry (3n + i) / 4, which is i or has been read. */
-  for (Int32 i = n - 1; i >= 0; i--) {
-    const Int32 v = sa[i];
-    if (v == -1) {
-      last[i] = text[n - 1]; /* suffix 0 */
-      if (wanted == 0) *mark = i;
-    } else {
-      last[i] = static_cast<UChar>(v);
-    }
-  }
+  LastColumn lc{last, *mark};
+  sais<UChar>(text, sa, n, 256, bkt, bktEntries, bits, &lc);
+  *mark = lc.mark;
   return true;
 }

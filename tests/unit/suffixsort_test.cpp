@@ -24,13 +24,20 @@ std::vector<Int32> plainSuffixArray(const Bytes &t) {
   return sa;
 }
 
+// The text goes in behind a byte of its own, which the sort may use and must
+// give back.
 bool inducedSuffixArray(const Bytes &t, std::vector<Int32> &sa) {
   const Int32 n = static_cast<Int32>(t.size());
   sa.assign(t.size(), -7);
   std::vector<Int32> bkt(std::max<size_t>(256, t.size() / 2 + 1));
   std::vector<UInt32> bits(t.size() / 16 + 64);
-  return vo_suffixSort(t.data(), sa.data(), n, bkt.data(), static_cast<Int32>(bkt.size()),
-                       bits.data(), static_cast<Int32>(bits.size()));
+  Bytes guarded(1, 0x5a);
+  guarded.insert(guarded.end(), t.begin(), t.end());
+  const bool ok = vo_suffixSort(guarded.data() + 1, sa.data(), n, bkt.data(),
+                                static_cast<Int32>(bkt.size()), bits.data(), static_cast<Int32>(bits.size()));
+  EXPECT_EQ(guarded[0], 0x5a);
+  EXPECT_TRUE(std::equal(t.begin(), t.end(), guarded.begin() + 1));
+  return ok;
 }
 
 Bytes fromString(const std::string &s) { return Bytes(s.begin(), s.end()); }
