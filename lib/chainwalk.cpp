@@ -371,3 +371,188 @@ void vo_reverse_small_cycle(DState *s, Int32 nblock) {
     if (!onCycle[m]) others[nOthers++] = starts[m];
   if (nOthers > 0) reverse_stretches(s, others, nOthers, origPtr, ends);
 }
+
+namespace {
+
+/*
+ * The small layout without turning its links around.  The links point from
+ * each take's position to the one of the take before, so the chain is walked
+ * backwards, from the position of a take whose number is known.
+ *
+ * vo_index_small_chain finds such positions: lanes walk stretches of the
+ * links from the starts - origPtr and every multiple of INDEX_STRIDE - each
+ * up to the next start it meets, counting its steps and noting the position
+ * at every INDEX_SPAN-th step.  Followed from origPtr (take nblock), the
+ * stretches give every start its take, and so every noted position.  Links
+ * of several cycles (a damaged block) show up as stretches that do not add
+ * up to the block; the block is then left to the walk on turned links.
+ *
+ * vo_fill_small_window takes the checkpoints at and above a take that fit
+ * the window; a lane walks each stretch between two of them backwards from
+ * the upper one, so that the loads of different lanes are in flight
+ * together.  The byte of a position comes from its place in cftab.
+ */
+constexpr Int32 INDEX_STRIDE = 4096;
+constexpr Int32 INDEX_SPAN = 1024;
+constexpr Int32 INDEX_STARTS = (MAX_BLOCK + INDEX_STRIDE - 1) / INDEX_STRIDE + 1;
+constexpr Int32 INDEX_NOTES = MAX_BLOCK / INDEX_SPAN;
+constexpr Int32 INDEX_LANES = 12;
+constexpr Int32 FILL_LANES = 12;
+
+static_assert((INDEX_SPAN & (INDEX_SPAN - 1)) == 0, "steps counted by a mask");
+constexpr Int32 SMALL_WINDOW = 1 << 18;
+
+static_assert(INDEX_SPAN < MIN_LEVEL * BLOCK_UNIT && INDEX_SPAN < SMALL_WINDOW,
+              "a window holds at least one stretch");
+
+}  // namespace
+
+Int32 vo_small_window_size(Int32 nblockMAX) { return std::min(SMALL_WINDOW, nblockMAX + 1); }
+
+Int32 vo_small_checks_size(Int32 nblockMAX) {
+  return (nblockMAX + INDEX_STRIDE - 1) / INDEX_STRIDE + 2 + nblockMAX / INDEX_SPAN;
+}
+
+bool vo_index_small_chain(DState *s, Int32 nblock) {
+  const UInt16 *const ll16 = s->ll16;
+  const UChar *const ll4 = s->ll4;
+  const UInt32 n = static_cast<UInt32>(nblock);
+  const UInt32 origPtr = static_cast<UInt32>(s->origPtr);
+  if (nblock < 1 || nblock > MAX_BLOCK || origPtr >= n) return false;
+
+  UInt32 starts[INDEX_STARTS];
+  Int32 nStarts = 0;
+  for (UInt32 x = 0; x < n; x += INDEX_STRIDE) starts[nStarts++] = x;
+  const Int32 mult = nStarts;
+  if ((origPtr & (INDEX_STRIDE - 1)) != 0) starts[nStarts++] = origPtr;
+  auto isStart = [origPtr](UInt32 x) { return (x & (INDEX_STRIDE - 1)) == 0 || x == origPtr; };
+  auto index = [&](UInt32 x) { return x == origPtr && nStarts > mult ? mult : static_cast<Int32>(x / INDEX_STRIDE); };
+
+  /* The notes go into the checkpoints with their step in the stretch for a
+   * take, their stretch beside them. */
+  SmallCheck *const notes = s->smallChecks;
+  Int32 noteStretch[INDEX_NOTES];
+  Int32 nNotes = 0;
+  UInt32 endOf[INDEX_STARTS];
+  Int32 lenOf[INDEX_STARTS];
+
+  UInt32 cur[INDEX_LANES];
+  Int32 len[INDEX_LANES], which[INDEX_LANES];
+  Int32 live = 0, next = 0;
+  while (live < INDEX_LANES && next < nStarts) {
+    cur[live] = starts[next];
+    len[live] = 0;
+    which[live++] = next++;
+  }
+  while (live > 0) {
+    for (Int32 l = 0; l < live; l++) {
+      const UInt32 x = get_link(ll16, ll4, cur[l]);
+      const Int32 steps = ++len[l];
+      if (x >= n) return false;
+      if (isStart(x)) {
+        endOf[which[l]] = x;
+        lenOf[which[l]] = steps;
+        if (next < nStarts) {
+          cur[l] = starts[next];
+          len[l] = 0;
+          which[l] = next++;
+        } else {
+          live--;
+          cur[l] = cur[live];
+          len[l] = len[live];
+          which[l] = which[live];
+          l--;
+        }
+        continue;
+      }
+      if ((steps & (INDEX_SPAN - 1)) == 0) {
+        /* More than a stretch per position, or notes, only links that are
+         * not a permutation could give. */
+        if (steps > nblock || nNotes == INDEX_NOTES) return false;
+        notes[nNotes] = {x, steps};
+        noteStretch[nNotes++] = which[l];
+      }
+      cur[l] = x;
+    }
+  }
+
+  /* The takes of the starts, from origPtr's round the cycle. */
+  Int32 takeOf[INDEX_STARTS];
+  const Int32 first = index(origPtr);
+  Int32 k = first;
+  Int32 take = nblock;
+  for (Int32 m = 0; m < nStarts; m++) {
+    takeOf[k] = take;
+    take -= lenOf[k];
+    k = index(endOf[k]);
+    if (k == first || take <= 0) break;
+  }
+  if (k != first || take != 0) return false;
+
+  Int32 nChecks = nNotes;
+  for (Int32 m = 0; m < nNotes; m++) notes[m].take = takeOf[noteStretch[m]] - notes[m].take;
+  for (Int32 m = 0; m < nStarts; m++) notes[nChecks++] = {starts[m], takeOf[m]};
+  notes[nChecks++] = {origPtr, 0};
+  std::sort(notes, notes + nChecks, [](const SmallCheck &a, const SmallCheck &b) { return a.take < b.take; });
+  s->smallNChecks = nChecks;
+  return true;
+}
+
+void vo_fill_small_window(DState *s, Int32 take) {
+  const UInt16 *const ll16 = s->ll16;
+  const UChar *const ll4 = s->ll4;
+  const UChar *const byteAt = s->smallByteAt;
+  const Int32 *const cftab = s->cftab;
+  const SmallCheck *const cp = s->smallChecks;
+  const Int32 last = s->smallNChecks - 1;
+  const Int32 nblock = cp[last].take;
+
+  /* The take within the first round of the cycle, and the first checkpoint
+   * at or above it; the window starts with the take of the one below. */
+  const Int32 t = (take - 1) % nblock + 1;
+  const Int32 j0 = static_cast<Int32>(
+      std::lower_bound(cp + 1, cp + last + 1, t, [](const SmallCheck &c, Int32 v) { return c.take < v; }) - cp);
+  const Int32 lo = cp[j0 - 1].take;
+  Int32 j1 = j0;
+  const Int32 room = vo_small_window_size(BLOCK_UNIT * s->blockSize100k);
+  while (j1 < last && cp[j1 + 1].take - lo < room) j1++;
+
+  UChar *const win = s->smallWindow;
+  win[0] = static_cast<UChar>(small_byte_at(cp[j0 - 1].pos, byteAt, cftab));
+
+  /* Lane l writes the bytes from out[l] down to just above stop[l]. */
+  UInt32 x[FILL_LANES];
+  UChar *out[FILL_LANES];
+  const UChar *stop[FILL_LANES];
+  Int32 live = 0;
+  Int32 j = j0;
+  while (live < FILL_LANES && j <= j1) {
+    x[live] = cp[j].pos;
+    out[live] = win + (cp[j].take - lo);
+    stop[live++] = win + (cp[j - 1].take - lo);
+    j++;
+  }
+  while (live > 0) {
+    for (Int32 l = 0; l < live; l++) {
+      *out[l] = static_cast<UChar>(small_byte_at(x[l], byteAt, cftab));
+      if (--out[l] != stop[l]) {
+        x[l] = get_link(ll16, ll4, x[l]);
+        continue;
+      }
+      if (j <= j1) {
+        x[l] = cp[j].pos;
+        out[l] = win + (cp[j].take - lo);
+        stop[l] = win + (cp[j - 1].take - lo);
+        j++;
+      } else {
+        live--;
+        x[l] = x[live];
+        out[l] = out[live];
+        stop[l] = stop[live];
+        l--;
+      }
+    }
+  }
+  s->smallWinLo = lo + (take - t);
+  s->smallWinLen = cp[j1].take - lo + 1;
+}

@@ -121,7 +121,11 @@ Int32 allocate_block_arrays(DState *s) {
     s->ll16 = static_cast<UInt16 *>(
         strm->voalloc(strm->opaque, n * static_cast<Int32>(sizeof(UInt16)), 1));
     s->ll4 = static_cast<UChar *>(strm->voalloc(strm->opaque, (n + 1) / 2, 1));
-    if (s->ll16 == nullptr || s->ll4 == nullptr) return VO_MEM_ERROR;
+    s->smallChecks = static_cast<SmallCheck *>(strm->voalloc(
+        strm->opaque, vo_small_checks_size(n) * static_cast<Int32>(sizeof(SmallCheck)), 1));
+    s->smallWindow = static_cast<UChar *>(strm->voalloc(strm->opaque, vo_small_window_size(n), 1));
+    if (s->ll16 == nullptr || s->ll4 == nullptr || s->smallChecks == nullptr || s->smallWindow == nullptr)
+      return VO_MEM_ERROR;
     /* Nibbles are set one at a time, keeping their neighbour: start defined. */
     std::memset(s->ll4, 0, static_cast<size_t>((n + 1) / 2));
   } else {
@@ -527,7 +531,9 @@ Int32 finish_block(DState *s, const DecoderWork &w) {
       s->cftabCopy[b]++;
     }
 
-    vo_reverse_small_cycle(s, nblock);
+    s->smallWinLen = 0;
+    s->smallIndexed = !s->blockRandomised && vo_index_small_chain(s, nblock);
+    if (!s->smallIndexed) vo_reverse_small_cycle(s, nblock);
 
     Int32 b = 0;
     for (Int32 k = 0; k <= (w.nblockMAX - 1) >> SMALL_BYTE_SHIFT; k++) {

@@ -26,6 +26,7 @@
 #include "crc32.h"
 #include "decoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -106,8 +107,10 @@ bool unRLE_on_record(DState *s) {
 /* How the output stage on locals takes the block's bytes: along the links
  * of the fast layout; in chain order from tt, where vo_walk_chain has put
  * them (the byte of every take is the one at nblock_used, no link is
- * followed); or along the links of the small layout. */
-enum class Chain { LINKS, WALKED, SMALL };
+ * followed); along the links of the small layout; or in chain order from
+ * the small layout's window, filled again whenever a take falls outside it
+ * (vo_fill_small_window). */
+enum class Chain { LINKS, WALKED, SMALL, WINDOW };
 
 /* The non-randomised cases on locals, written back once per call.  A corrupt
  * block leaves the record as the call found it, except in the small layout,
@@ -120,7 +123,13 @@ bool unRLE_on_locals(DState *s) {
   Int32 c_nblock_used = s->nblock_used;
   Int32 c_k0 = s->k0;
   const UInt32 *c_tt = s->tt;
+  /* Walked and window: the byte of take nblock_used is c_bytes[nblock_used -
+   * c_base], for takes up to c_last; the run of eight below needs c_last
+   * short of the block's last take. */
   const UChar *c_bytes = reinterpret_cast<const UChar *>(s->tt);
+  Int32 c_base = 0;
+  UInt32 c_span = 0;
+  Int32 c_last = s->saved.nblock;
   const UInt16 *c_ll16 = s->ll16;
   const UChar *c_ll4 = s->ll4;
   const Int32 *c_cftab = s->cftab;
@@ -147,9 +156,16 @@ bool unRLE_on_locals(DState *s) {
     strm->avail_out = cs_avail_out;
   };
   auto corrupt = [&]() {
-    if (chain == Chain::SMALL) store_back();
+    if (chain == Chain::SMALL || chain == Chain::WINDOW) store_back();
     return true;
   };
+  auto use_window = [&]() {
+    c_bytes = s->smallWindow;
+    c_base = s->smallWinLo;
+    c_span = static_cast<UInt32>(s->smallWinLen);
+    c_last = std::min(c_base + s->smallWinLen - 1, s->saved.nblock);
+  };
+  if (chain == Chain::WINDOW) use_window();
 
 /* One step along the chain into k, or out as corrupt.  Every take is
  * followed by c_nblock_used++, so walked takes the byte at that count. */
@@ -157,6 +173,12 @@ bool unRLE_on_locals(DState *s) {
   do {                                                                 \
     if (chain == Chain::WALKED) {                                      \
       (k) = c_bytes[c_nblock_used];                                    \
+    } else if (chain == Chain::WINDOW) {                               \
+      if (static_cast<UInt32>(c_nblock_used - c_base) >= c_span) {     \
+        vo_fill_small_window(s, c_nblock_used);                        \
+        use_window();                                                  \
+      }                                                                \
+      (k) = c_bytes[c_nblock_used - c_base];                           \
     } else if (chain == Chain::LINKS) {                                \
       if (c_tPos >= tPosLimit) return corrupt();                       \
       c_tPos = c_tt[c_tPos];                                           \
@@ -197,20 +219,19 @@ bool unRLE_on_locals(DState *s) {
       *cs_next_out++ = static_cast<char>(c_state_out_ch);
       cs_avail_out--;
       c_state_out_len = 0;
-      if (chain == Chain::WALKED) {
+      if (chain == Chain::WALKED || chain == Chain::WINDOW) {
         /* Runs of one, eight at a time: while none of the next eight bytes
-         * equals the one before it and the end is more than eight takes
-         * away, each take writes the byte before it. */
-        while (cs_avail_out >= 8 && c_nblock_used + 8 < s_save_nblockPP) {
-          if (equal_bytes(load_le64(c_bytes + c_nblock_used - 1),
-                          load_le64(c_bytes + c_nblock_used)) != 0)
-            break;
-          std::memcpy(cs_next_out, c_bytes + c_nblock_used - 1, 8);
+         * equals the one before it and the end and c_last are more than
+         * eight takes away, each take writes the byte before it. */
+        while (cs_avail_out >= 8 && c_nblock_used + 8 <= c_last) {
+          const UChar *at = c_bytes + (c_nblock_used - c_base);
+          if (equal_bytes(load_le64(at - 1), load_le64(at)) != 0) break;
+          std::memcpy(cs_next_out, at - 1, 8);
           cs_next_out += 8;
           cs_avail_out -= 8;
           c_nblock_used += 8;
-          c_k0 = c_bytes[c_nblock_used - 1];
-          c_state_out_ch = c_bytes[c_nblock_used - 2];
+          c_k0 = at[7];
+          c_state_out_ch = at[6];
         }
       }
       continue;
@@ -248,7 +269,7 @@ bool unRLE_on_locals(DState *s) {
 
 bool unRLE_obuf_to_output_SMALL(DState *s) {
   if (s->blockRandomised) return unRLE_on_record<take_small>(s);
-  return unRLE_on_locals<Chain::SMALL>(s);
+  return s->smallIndexed ? unRLE_on_locals<Chain::WINDOW>(s) : unRLE_on_locals<Chain::SMALL>(s);
 }
 
 bool unRLE_obuf_to_output_FAST(DState *s) {
@@ -362,6 +383,8 @@ int VO2_voDecompressEnd(vo_stream *strm) {
   if (s->chainPool != nullptr) vo_free(strm, s->chainPool);
   if (s->ll16 != nullptr) vo_free(strm, s->ll16);
   if (s->ll4 != nullptr) vo_free(strm, s->ll4);
+  if (s->smallChecks != nullptr) vo_free(strm, s->smallChecks);
+  if (s->smallWindow != nullptr) vo_free(strm, s->smallWindow);
   vo_free(strm, s);
   strm->state = nullptr;
   return VO_OK;
