@@ -396,8 +396,8 @@ constexpr Int32 INDEX_STRIDE = 4096;
 constexpr Int32 INDEX_SPAN = 1024;
 constexpr Int32 INDEX_STARTS = (MAX_BLOCK + INDEX_STRIDE - 1) / INDEX_STRIDE + 1;
 constexpr Int32 INDEX_NOTES = MAX_BLOCK / INDEX_SPAN;
-constexpr Int32 INDEX_LANES = 12;
-constexpr Int32 FILL_LANES = 12;
+constexpr Int32 INDEX_LANES = 16;
+constexpr Int32 FILL_LANES = 16;
 
 static_assert((INDEX_SPAN & (INDEX_SPAN - 1)) == 0, "steps counted by a mask");
 constexpr Int32 SMALL_WINDOW = 1 << 18;
@@ -425,14 +425,16 @@ bool vo_index_small_chain(DState *s, Int32 nblock) {
   for (UInt32 x = 0; x < n; x += INDEX_STRIDE) starts[nStarts++] = x;
   const Int32 mult = nStarts;
   if ((origPtr & (INDEX_STRIDE - 1)) != 0) starts[nStarts++] = origPtr;
-  auto isStart = [origPtr](UInt32 x) { return (x & (INDEX_STRIDE - 1)) == 0 || x == origPtr; };
   auto index = [&](UInt32 x) { return x == origPtr && nStarts > mult ? mult : static_cast<Int32>(x / INDEX_STRIDE); };
 
   /* The notes go into the checkpoints with their step in the stretch for a
-   * take, their stretch beside them. */
+   * take, their stretch beside them; no more than one stretch per position
+   * or notes per INDEX_SPAN positions can come from links that are a
+   * permutation, as they are built. */
   SmallCheck *const notes = s->smallChecks;
   Int32 noteStretch[INDEX_NOTES];
   Int32 nNotes = 0;
+  const Int32 maxNotes = nblock / INDEX_SPAN;
   UInt32 endOf[INDEX_STARTS];
   Int32 lenOf[INDEX_STARTS];
 
@@ -444,37 +446,52 @@ bool vo_index_small_chain(DState *s, Int32 nblock) {
     len[live] = 0;
     which[live++] = next++;
   }
-  while (live > 0) {
+
+  /* Lane l's step to x, other than the plain one: the end of its stretch at
+   * a start, a note, a link out of the block. */
+  auto slowStep = [&](Int32 &l, UInt32 x, Int32 steps) {
+    if (x >= n) return false;
+    if ((x & (INDEX_STRIDE - 1)) == 0 || x == origPtr) {
+      endOf[which[l]] = x;
+      lenOf[which[l]] = steps;
+      if (next < nStarts) {
+        cur[l] = starts[next];
+        len[l] = 0;
+        which[l] = next++;
+      } else {
+        live--;
+        cur[l] = cur[live];
+        len[l] = len[live];
+        which[l] = which[live];
+        l--;
+      }
+      return true;
+    }
+    if (steps > nblock || nNotes == maxNotes) return false;
+    notes[nNotes] = {x, steps};
+    noteStretch[nNotes++] = which[l];
+    cur[l] = x;
+    len[l] = steps;
+    return true;
+  };
+
+  /* The lanes step in turn, the next position's links fetched ahead. */
+  bool ok = true;
+  while (ok && live > 0) {
     for (Int32 l = 0; l < live; l++) {
       const UInt32 x = get_link(ll16, ll4, cur[l]);
-      const Int32 steps = ++len[l];
-      if (x >= n) return false;
-      if (isStart(x)) {
-        endOf[which[l]] = x;
-        lenOf[which[l]] = steps;
-        if (next < nStarts) {
-          cur[l] = starts[next];
-          len[l] = 0;
-          which[l] = next++;
-        } else {
-          live--;
-          cur[l] = cur[live];
-          len[l] = len[live];
-          which[l] = which[live];
-          l--;
-        }
+      const Int32 steps = len[l] + 1;
+      __builtin_prefetch(ll16 + x);
+      __builtin_prefetch(ll4 + (x >> 1));
+      if ((x & (INDEX_STRIDE - 1)) == 0 || x == origPtr || x >= n || (steps & (INDEX_SPAN - 1)) == 0) {
+        if (!(ok = slowStep(l, x, steps))) break;
         continue;
       }
-      if ((steps & (INDEX_SPAN - 1)) == 0) {
-        /* More than a stretch per position, or notes, only links that are
-         * not a permutation could give. */
-        if (steps > nblock || nNotes == INDEX_NOTES) return false;
-        notes[nNotes] = {x, steps};
-        noteStretch[nNotes++] = which[l];
-      }
       cur[l] = x;
+      len[l] = steps;
     }
   }
+  if (!ok) return false;
 
   /* The takes of the starts, from origPtr's round the cycle. */
   Int32 takeOf[INDEX_STARTS];
@@ -513,44 +530,73 @@ void vo_fill_small_window(DState *s, Int32 take) {
   const Int32 j0 = static_cast<Int32>(
       std::lower_bound(cp + 1, cp + last + 1, t, [](const SmallCheck &c, Int32 v) { return c.take < v; }) - cp);
   const Int32 lo = cp[j0 - 1].take;
-  Int32 j1 = j0;
   const Int32 room = vo_small_window_size(BLOCK_UNIT * s->blockSize100k);
+  Int32 j1 = j0;
   while (j1 < last && cp[j1 + 1].take - lo < room) j1++;
 
   UChar *const win = s->smallWindow;
   win[0] = static_cast<UChar>(small_byte_at(cp[j0 - 1].pos, byteAt, cftab));
 
-  /* Lane l writes the bytes from out[l] down to just above stop[l]. */
+  /* Lane l writes the bytes from win + at[l] down to just above win +
+   * stop[l]. */
   UInt32 x[FILL_LANES];
-  UChar *out[FILL_LANES];
-  const UChar *stop[FILL_LANES];
+  Int32 at[FILL_LANES], stop[FILL_LANES];
   Int32 live = 0;
   Int32 j = j0;
-  while (live < FILL_LANES && j <= j1) {
-    x[live] = cp[j].pos;
-    out[live] = win + (cp[j].take - lo);
-    stop[live++] = win + (cp[j - 1].take - lo);
+  auto begin = [&](Int32 l) {
+    x[l] = cp[j].pos;
+    at[l] = cp[j].take - lo;
+    stop[l] = cp[j - 1].take - lo;
     j++;
+  };
+  while (live < FILL_LANES && j <= j1) begin(live++);
+
+  /* While every lane is walking, the plain steps run on locals; the end of
+   * a lane's stretch hands them back. */
+  while (live == FILL_LANES) {
+    UInt32 xl[FILL_LANES];
+    Int32 atl[FILL_LANES];
+    std::copy(x, x + FILL_LANES, xl);
+    std::copy(at, at + FILL_LANES, atl);
+    Int32 l = 0;
+    for (bool plain = true; plain;) {
+#pragma GCC unroll 16
+      for (Int32 k = 0; k < FILL_LANES; k++) {
+        const UInt32 p = xl[k];
+        win[atl[k]] = static_cast<UChar>(small_byte_at(p, byteAt, cftab));
+        if (--atl[k] == stop[k]) {
+          l = k;
+          plain = false;
+          break;
+        }
+        xl[k] = get_link(ll16, ll4, p);
+        __builtin_prefetch(ll16 + xl[k]);
+        __builtin_prefetch(ll4 + (xl[k] >> 1));
+      }
+    }
+    std::copy(xl, xl + FILL_LANES, x);
+    std::copy(atl, atl + FILL_LANES, at);
+    if (j <= j1) {
+      begin(l);
+    } else {
+      live--;
+      x[l] = x[live];
+      at[l] = at[live];
+      stop[l] = stop[live];
+    }
   }
   while (live > 0) {
     for (Int32 l = 0; l < live; l++) {
-      *out[l] = static_cast<UChar>(small_byte_at(x[l], byteAt, cftab));
-      if (--out[l] != stop[l]) {
+      win[at[l]] = static_cast<UChar>(small_byte_at(x[l], byteAt, cftab));
+      if (--at[l] != stop[l]) {
         x[l] = get_link(ll16, ll4, x[l]);
         continue;
       }
-      if (j <= j1) {
-        x[l] = cp[j].pos;
-        out[l] = win + (cp[j].take - lo);
-        stop[l] = win + (cp[j - 1].take - lo);
-        j++;
-      } else {
-        live--;
-        x[l] = x[live];
-        out[l] = out[live];
-        stop[l] = stop[live];
-        l--;
-      }
+      live--;
+      x[l] = x[live];
+      at[l] = at[live];
+      stop[l] = stop[live];
+      l--;
     }
   }
   s->smallWinLo = lo + (take - t);

@@ -198,9 +198,10 @@ inline UInt32 GET_LL(const DState *s, UInt32 i) { return get_link(s->ll16, s->ll
  * cftab[b] <= x, as VO2_indexIntoF finds it, searched upwards from the byte
  * at the nearest multiple of 2^SMALL_BYTE_SHIFT at or below x (byteAt).  A
  * stretch of 256 positions seldom holds more than one range's end, so the
- * search mostly stops at once. */
+ * first step is taken without a branch and the search mostly stops there. */
 inline Int32 small_byte_at(UInt32 x, const UChar *byteAt, const Int32 *cftab) {
   Int32 b = byteAt[x >> SMALL_BYTE_SHIFT];
+  b += static_cast<Int32>((b < 255) & (static_cast<UInt32>(cftab[b + 1]) <= x));
   while (b < 255 && static_cast<UInt32>(cftab[b + 1]) <= x) b++;
   return b;
 }
