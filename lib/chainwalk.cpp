@@ -1,7 +1,9 @@
 /*
  * chainwalk.cpp - the inverse-sort chain of a block, walked on several lanes
- * at once: the fast layout's bytes taken in chain order (vo_walk_chain), and
- * the small layout's links turned around (vo_reverse_small_cycle, at the end).
+ * at once: the fast layout's bytes taken in chain order (vo_walk_chain); the
+ * small layout's chain indexed and its bytes taken a window at a time
+ * (vo_index_small_chain, vo_fill_small_window, at the end), or, for blocks
+ * these do not take, its links turned around (vo_reverse_small_cycle).
  *
  * The output stage takes a block's bytes along its chain of links, one load
  * per byte, each load's address coming from the load before.  At 4 bytes a

@@ -282,11 +282,11 @@ void vo_reverse_small_cycle(DState *s, Int32 nblock);
  * turning its links around (chainwalk.cpp).  vo_index_small_chain walks the
  * links, which point backwards, once and, when they form one cycle, sets
  * s->smallChecks (vo_small_checks_size(nblockMAX) entries) in the order of
- * the takes, at most INDEX_SPAN takes apart, and returns true; otherwise it
+ * the takes, a bounded number of takes apart, and returns true; otherwise it
  * returns false.  The links are not changed.  vo_fill_small_window then puts
  * the bytes of a stretch of takes holding take (1 or more; beyond nblock the
- * cycle starts again) into s->smallWindow, walking backwards from the
- * checkpoints on lanes. */
+ * cycle starts again) into s->smallWindow (vo_small_window_size(nblockMAX)
+ * bytes), walking backwards from the checkpoints on lanes. */
 Int32 vo_small_checks_size(Int32 nblockMAX);
 Int32 vo_small_window_size(Int32 nblockMAX);
 bool vo_index_small_chain(DState *s, Int32 nblock);

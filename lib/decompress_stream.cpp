@@ -19,7 +19,10 @@
  * call, with the 64-bit output count updated by the call's total; in the
  * fast layout the block's bytes have mostly been put in chain order by the
  * chain walk on lanes (chainwalk.cpp), so that runs of single bytes are
- * copied eight at a time.  Randomised blocks work on the record.  The block
+ * copied eight at a time; in the small layout they are taken in chain order
+ * from a window that the chain walk refills on lanes as the takes move on
+ * (chainwalk.cpp), and only blocks it does not take follow the links one by
+ * one.  Randomised blocks work on the record.  The block
  * CRC is kept over each call's output at once, eight bytes a step.
  */
 #include "bits.h"
