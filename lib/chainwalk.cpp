@@ -402,7 +402,7 @@ constexpr Int32 INDEX_LANES = 16;
 constexpr Int32 FILL_LANES = 16;
 
 static_assert((INDEX_SPAN & (INDEX_SPAN - 1)) == 0, "steps counted by a mask");
-constexpr Int32 SMALL_WINDOW = 1 << 18;
+constexpr Int32 SMALL_WINDOW = 1 << 16;
 
 static_assert(INDEX_SPAN < MIN_LEVEL * BLOCK_UNIT && INDEX_SPAN < SMALL_WINDOW,
               "a window holds at least one stretch");
