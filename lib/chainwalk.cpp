@@ -1,7 +1,9 @@
 /*
  * chainwalk.cpp - the inverse-sort chain of a block, walked on several lanes
- * at once: the fast layout's bytes taken in chain order (vo_walk_chain), and
- * the small layout's links turned around (vo_reverse_small_cycle, at the end).
+ * at once: the fast layout's bytes taken in chain order (vo_walk_chain); the
+ * small layout's chain indexed and its bytes taken a window at a time
+ * (vo_index_small_chain, vo_fill_small_window, at the end), or, for blocks
+ * these do not take, its links turned around (vo_reverse_small_cycle).
  *
  * The output stage takes a block's bytes along its chain of links, one load
  * per byte, each load's address coming from the load before.  At 4 bytes a
@@ -399,4 +401,235 @@ void vo_reverse_small_cycle(DState *s, Int32 nblock) {
   for (Int32 m = 0; m < n; m++)
     if (!onCycle[m]) others[nOthers++] = starts[m];
   if (nOthers > 0) reverse_stretches(s, others, nOthers, origPtr, ends);
+}
+
+namespace {
+
+/*
+ * The small layout without turning its links around.  The links point from
+ * each take's position to the one of the take before, so the chain is walked
+ * backwards, from the position of a take whose number is known.
+ *
+ * vo_index_small_chain finds such positions: lanes walk stretches of the
+ * links from the starts - origPtr and every multiple of INDEX_STRIDE - each
+ * up to the next start it meets, counting its steps and noting the position
+ * at every INDEX_SPAN-th step.  Followed from origPtr (take nblock), the
+ * stretches give every start its take, and so every noted position.  Links
+ * of several cycles (a damaged block) show up as stretches that do not add
+ * up to the block; the block is then left to the walk on turned links.
+ *
+ * vo_fill_small_window takes the checkpoints at and above a take that fit
+ * the window; a lane walks each stretch between two of them backwards from
+ * the upper one, so that the loads of different lanes are in flight
+ * together.  The byte of a position comes from its place in cftab.
+ */
+constexpr Int32 INDEX_STRIDE = 4096;
+constexpr Int32 INDEX_SPAN = 1024;
+constexpr Int32 INDEX_STARTS = (MAX_BLOCK + INDEX_STRIDE - 1) / INDEX_STRIDE + 1;
+constexpr Int32 INDEX_NOTES = MAX_BLOCK / INDEX_SPAN;
+constexpr Int32 INDEX_LANES = 16;
+constexpr Int32 FILL_LANES = 16;
+
+static_assert((INDEX_SPAN & (INDEX_SPAN - 1)) == 0, "steps counted by a mask");
+constexpr Int32 SMALL_WINDOW = 1 << 16;
+
+static_assert(INDEX_SPAN < MIN_LEVEL * BLOCK_UNIT && INDEX_SPAN < SMALL_WINDOW,
+              "a window holds at least one stretch");
+
+}  // namespace
+
+Int32 vo_small_window_size(Int32 nblockMAX) { return std::min(SMALL_WINDOW, nblockMAX + 1); }
+
+Int32 vo_small_checks_size(Int32 nblockMAX) {
+  return (nblockMAX + INDEX_STRIDE - 1) / INDEX_STRIDE + 2 + nblockMAX / INDEX_SPAN;
+}
+
+bool vo_index_small_chain(DState *s, Int32 nblock) {
+  const UInt16 *const ll16 = s->ll16;
+  const UChar *const ll4 = s->ll4;
+  const UInt32 n = static_cast<UInt32>(nblock);
+  const UInt32 origPtr = static_cast<UInt32>(s->origPtr);
+  if (nblock < 1 || nblock > MAX_BLOCK || origPtr >= n) return false;
+
+  UInt32 starts[INDEX_STARTS];
+  Int32 nStarts = 0;
+  for (UInt32 x = 0; x < n; x += INDEX_STRIDE) starts[nStarts++] = x;
+  const Int32 mult = nStarts;
+  if ((origPtr & (INDEX_STRIDE - 1)) != 0) starts[nStarts++] = origPtr;
+  auto index = [&](UInt32 x) { return x == origPtr && nStarts > mult ? mult : static_cast<Int32>(x / INDEX_STRIDE); };
+
+  /* The notes go into the checkpoints with their step in the stretch for a
+   * take, their stretch beside them; no more than one stretch per position
+   * or notes per INDEX_SPAN positions can come from links that are a
+   * permutation, as they are built. */
+  SmallCheck *const notes = s->smallChecks;
+  Int32 noteStretch[INDEX_NOTES];
+  Int32 nNotes = 0;
+  const Int32 maxNotes = nblock / INDEX_SPAN;
+  UInt32 endOf[INDEX_STARTS];
+  Int32 lenOf[INDEX_STARTS];
+
+  UInt32 cur[INDEX_LANES];
+  Int32 len[INDEX_LANES], which[INDEX_LANES];
+  Int32 live = 0, next = 0;
+  while (live < INDEX_LANES && next < nStarts) {
+    cur[live] = starts[next];
+    len[live] = 0;
+    which[live++] = next++;
+  }
+
+  /* Lane l's step to x, other than the plain one: the end of its stretch at
+   * a start, a note, a link out of the block. */
+  auto slowStep = [&](Int32 &l, UInt32 x, Int32 steps) {
+    if (x >= n) return false;
+    if ((x & (INDEX_STRIDE - 1)) == 0 || x == origPtr) {
+      endOf[which[l]] = x;
+      lenOf[which[l]] = steps;
+      if (next < nStarts) {
+        cur[l] = starts[next];
+        len[l] = 0;
+        which[l] = next++;
+      } else {
+        live--;
+        cur[l] = cur[live];
+        len[l] = len[live];
+        which[l] = which[live];
+        l--;
+      }
+      return true;
+    }
+    if (steps > nblock || nNotes == maxNotes) return false;
+    notes[nNotes] = {x, steps};
+    noteStretch[nNotes++] = which[l];
+    cur[l] = x;
+    len[l] = steps;
+    return true;
+  };
+
+  /* The lanes step in turn, the next position's links fetched ahead. */
+  bool ok = true;
+  while (ok && live > 0) {
+    for (Int32 l = 0; l < live; l++) {
+      const UInt32 x = get_link(ll16, ll4, cur[l]);
+      const Int32 steps = len[l] + 1;
+      __builtin_prefetch(ll16 + x);
+      __builtin_prefetch(ll4 + (x >> 1));
+      if ((x & (INDEX_STRIDE - 1)) == 0 || x == origPtr || x >= n || (steps & (INDEX_SPAN - 1)) == 0) {
+        if (!(ok = slowStep(l, x, steps))) break;
+        continue;
+      }
+      cur[l] = x;
+      len[l] = steps;
+    }
+  }
+  if (!ok) return false;
+
+  /* The takes of the starts, from origPtr's round the cycle. */
+  Int32 takeOf[INDEX_STARTS];
+  const Int32 first = index(origPtr);
+  Int32 k = first;
+  Int32 take = nblock;
+  for (Int32 m = 0; m < nStarts; m++) {
+    takeOf[k] = take;
+    take -= lenOf[k];
+    k = index(endOf[k]);
+    if (k == first || take <= 0) break;
+  }
+  if (k != first || take != 0) return false;
+
+  Int32 nChecks = nNotes;
+  for (Int32 m = 0; m < nNotes; m++) notes[m].take = takeOf[noteStretch[m]] - notes[m].take;
+  for (Int32 m = 0; m < nStarts; m++) notes[nChecks++] = {starts[m], takeOf[m]};
+  notes[nChecks++] = {origPtr, 0};
+  std::sort(notes, notes + nChecks, [](const SmallCheck &a, const SmallCheck &b) { return a.take < b.take; });
+  s->smallNChecks = nChecks;
+  return true;
+}
+
+void vo_fill_small_window(DState *s, Int32 take) {
+  const UInt16 *const ll16 = s->ll16;
+  const UChar *const ll4 = s->ll4;
+  const UChar *const byteAt = s->smallByteAt;
+  const Int32 *const cftab = s->cftab;
+  const SmallCheck *const cp = s->smallChecks;
+  const Int32 last = s->smallNChecks - 1;
+  const Int32 nblock = cp[last].take;
+
+  /* The take within the first round of the cycle, and the first checkpoint
+   * at or above it; the window starts with the take of the one below. */
+  const Int32 t = (take - 1) % nblock + 1;
+  const Int32 j0 = static_cast<Int32>(
+      std::lower_bound(cp + 1, cp + last + 1, t, [](const SmallCheck &c, Int32 v) { return c.take < v; }) - cp);
+  const Int32 lo = cp[j0 - 1].take;
+  const Int32 room = vo_small_window_size(BLOCK_UNIT * s->blockSize100k);
+  Int32 j1 = j0;
+  while (j1 < last && cp[j1 + 1].take - lo < room) j1++;
+
+  UChar *const win = s->smallWindow;
+  win[0] = static_cast<UChar>(small_byte_at(cp[j0 - 1].pos, byteAt, cftab));
+
+  /* Lane l writes the bytes from win + at[l] down to just above win +
+   * stop[l]. */
+  UInt32 x[FILL_LANES];
+  Int32 at[FILL_LANES], stop[FILL_LANES];
+  Int32 live = 0;
+  Int32 j = j0;
+  auto begin = [&](Int32 l) {
+    x[l] = cp[j].pos;
+    at[l] = cp[j].take - lo;
+    stop[l] = cp[j - 1].take - lo;
+    j++;
+  };
+  while (live < FILL_LANES && j <= j1) begin(live++);
+
+  /* While every lane is walking, the plain steps run on locals; the end of
+   * a lane's stretch hands them back. */
+  while (live == FILL_LANES) {
+    UInt32 xl[FILL_LANES];
+    Int32 atl[FILL_LANES];
+    std::copy(x, x + FILL_LANES, xl);
+    std::copy(at, at + FILL_LANES, atl);
+    Int32 l = 0;
+    for (bool plain = true; plain;) {
+#pragma GCC unroll 16
+      for (Int32 k = 0; k < FILL_LANES; k++) {
+        const UInt32 p = xl[k];
+        win[atl[k]] = static_cast<UChar>(small_byte_at(p, byteAt, cftab));
+        if (--atl[k] == stop[k]) {
+          l = k;
+          plain = false;
+          break;
+        }
+        xl[k] = get_link(ll16, ll4, p);
+        __builtin_prefetch(ll16 + xl[k]);
+        __builtin_prefetch(ll4 + (xl[k] >> 1));
+      }
+    }
+    std::copy(xl, xl + FILL_LANES, x);
+    std::copy(atl, atl + FILL_LANES, at);
+    if (j <= j1) {
+      begin(l);
+    } else {
+      live--;
+      x[l] = x[live];
+      at[l] = at[live];
+      stop[l] = stop[live];
+    }
+  }
+  while (live > 0) {
+    for (Int32 l = 0; l < live; l++) {
+      win[at[l]] = static_cast<UChar>(small_byte_at(x[l], byteAt, cftab));
+      if (--at[l] != stop[l]) {
+        x[l] = get_link(ll16, ll4, x[l]);
+        continue;
+      }
+      live--;
+      x[l] = x[live];
+      at[l] = at[live];
+      stop[l] = stop[live];
+      l--;
+    }
+  }
+  s->smallWinLo = lo + (take - t);
+  s->smallWinLen = cp[j1].take - lo + 1;
 }

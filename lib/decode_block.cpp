@@ -121,7 +121,11 @@ Int32 allocate_block_arrays(DState *s) {
     s->ll16 = static_cast<UInt16 *>(
         strm->voalloc(strm->opaque, n * static_cast<Int32>(sizeof(UInt16)), 1));
     s->ll4 = static_cast<UChar *>(strm->voalloc(strm->opaque, (n + 1) / 2, 1));
-    if (s->ll16 == nullptr || s->ll4 == nullptr) return VO_MEM_ERROR;
+    s->smallChecks = static_cast<SmallCheck *>(strm->voalloc(
+        strm->opaque, vo_small_checks_size(n) * static_cast<Int32>(sizeof(SmallCheck)), 1));
+    s->smallWindow = static_cast<UChar *>(strm->voalloc(strm->opaque, vo_small_window_size(n), 1));
+    if (s->ll16 == nullptr || s->ll4 == nullptr || s->smallChecks == nullptr || s->smallWindow == nullptr)
+      return VO_MEM_ERROR;
     /* Nibbles are set one at a time, keeping their neighbour: start defined. */
     std::memset(s->ll4, 0, static_cast<size_t>((n + 1) / 2));
   } else {
@@ -470,23 +474,31 @@ void fast_symbols(DState *s, DecoderWork &work, BitIn &in) {
   add64(in.total_lo, in.total_hi, static_cast<UInt64>(bytes));
 }
 
-/* The links of the fast layout: the position of every byte b, taken in
- * block order, goes into the next free entry of b's range (cftab[b] on),
- * which uses cftab up.  Done as four interleaved walks over the quarters of
- * the block, each with its own free entries (from the counts of the quarters
- * before it), because equal bytes in a row would otherwise chain every step
- * on the store of the step before. */
-void link_fast_layout(UInt32 *tt, Int32 nblock, Int32 *cftab) {
-  constexpr Int32 WAYS = 4;
-  const Int32 q = nblock / WAYS;
-  Int32 next[WAYS][256];
+/* The links of either layout are made by four interleaved walks over the
+ * quarters of the block, of q positions each, each walk with its own free
+ * entries of every byte's range, because equal bytes in a row would
+ * otherwise chain every step on the store of the step before.  These are
+ * the walks' first free entries: cftab[b] on, after the counts of the
+ * quarters before, byteOf(x) being the byte of position x. */
+constexpr Int32 WAYS = 4;
+template <typename ByteOf>
+void first_free_entries(Int32 (&next)[WAYS][256], Int32 q, const Int32 *cftab, ByteOf byteOf) {
   std::memset(next, 0, sizeof next);
   for (Int32 i = 0; i < q; i++)
-    for (Int32 k = 0; k < WAYS - 1; k++) next[k + 1][tt[k * q + i] & 0xff]++;
+    for (Int32 k = 0; k < WAYS - 1; k++) next[k + 1][byteOf(k * q + i)]++;
   for (Int32 b = 0; b < 256; b++) {
     next[0][b] = cftab[b];
     for (Int32 k = 1; k < WAYS; k++) next[k][b] += next[k - 1][b];
   }
+}
+
+/* The links of the fast layout: the position of every byte b, taken in
+ * block order, goes into the next free entry of b's range (cftab[b] on),
+ * which uses cftab up. */
+void link_fast_layout(UInt32 *tt, Int32 nblock, Int32 *cftab) {
+  const Int32 q = nblock / WAYS;
+  Int32 next[WAYS][256];
+  first_free_entries(next, q, cftab, [tt](Int32 x) { return tt[x] & 0xff; });
   for (Int32 i = 0; i < q; i++) {
     for (Int32 k = 0; k < WAYS; k++) {
       const Int32 x = k * q + i;
@@ -495,6 +507,29 @@ void link_fast_layout(UInt32 *tt, Int32 nblock, Int32 *cftab) {
   }
   for (Int32 x = WAYS * q; x < nblock; x++) tt[next[WAYS - 1][tt[x] & 0xff]++] |= static_cast<UInt32>(x) << 8;
   std::memcpy(cftab, next[WAYS - 1], 256 * sizeof(Int32));
+}
+
+/* The links of the small layout: position x, whose byte b is in ll16[x],
+ * links to the next free entry of b's range (cftab[b] on), into which it
+ * goes in the fast layout; the free entries end in next.  Each walk takes
+ * two positions a step, which fill one byte of ll4. */
+void link_small_layout(UInt16 *ll16, UChar *ll4, Int32 nblock, const Int32 *cftab, Int32 *next) {
+  const Int32 q = nblock / (2 * WAYS) * 2;
+  Int32 free[WAYS][256];
+  first_free_entries(free, q, cftab, [ll16](Int32 x) { return ll16[x] & 0xff; });
+  for (Int32 i = 0; i < q; i += 2) {
+    for (Int32 k = 0; k < WAYS; k++) {
+      const Int32 x = k * q + i;
+      const UInt32 l0 = static_cast<UInt32>(free[k][ll16[x] & 0xff]++);
+      const UInt32 l1 = static_cast<UInt32>(free[k][ll16[x + 1] & 0xff]++);
+      ll16[x] = static_cast<UInt16>(l0);
+      ll16[x + 1] = static_cast<UInt16>(l1);
+      ll4[x >> 1] = static_cast<UChar>((l0 >> 16) | ((l1 >> 16) << 4));
+    }
+  }
+  for (Int32 x = WAYS * q; x < nblock; x++)
+    set_link(ll16, ll4, static_cast<UInt32>(x), static_cast<UInt32>(free[WAYS - 1][ll16[x] & 0xff]++));
+  std::memcpy(next, free[WAYS - 1], 256 * sizeof(Int32));
 }
 
 /* The checks on a decoded block, then the links of the inverse sort in the
@@ -520,14 +555,12 @@ Int32 finish_block(DState *s, const DecoderWork &w) {
 
   const UInt32 tPosLimit = static_cast<UInt32>(w.nblockMAX);
   if (s->smallDecompress) {
-    std::memcpy(s->cftabCopy, s->cftab, sizeof(s->cftab));
-    for (Int32 x = 0; x < nblock; x++) {
-      const UChar b = static_cast<UChar>(s->ll16[x] & 0xff);
-      SET_LL(s, static_cast<UInt32>(x), static_cast<UInt32>(s->cftabCopy[b]));
-      s->cftabCopy[b]++;
-    }
+    s->cftabCopy[256] = s->cftab[256];
+    link_small_layout(s->ll16, s->ll4, nblock, s->cftab, s->cftabCopy);
 
-    vo_reverse_small_cycle(s, nblock);
+    s->smallWinLen = 0;
+    s->smallIndexed = !s->blockRandomised && vo_index_small_chain(s, nblock);
+    if (!s->smallIndexed) vo_reverse_small_cycle(s, nblock);
 
     Int32 b = 0;
     for (Int32 k = 0; k <= (w.nblockMAX - 1) >> SMALL_BYTE_SHIFT; k++) {

@@ -81,6 +81,13 @@ struct DecoderWork {
   Int32 *gLimit, *gBase, *gPerm;
 };
 
+/* A position of the small layout's chain and the take that reads it (the
+ * chain's start, origPtr, is take 0 and take nblock). */
+struct SmallCheck {
+  UInt32 pos;
+  Int32 take;
+};
+
 struct DState {
   static constexpr UInt32 KIND = DSTATE_KIND;
 
@@ -128,6 +135,16 @@ struct DState {
   UInt16 *ll16;
   UChar *ll4;
   UChar smallByteAt[SMALL_BYTE_ENTRIES];
+  /* The small layout's chain on lanes (chainwalk.cpp), both allocated with
+   * ll16: checkpoints, positions at known takes, and a window of the bytes
+   * of takes smallWinLo on, smallWinLen of them (0: none); and whether the
+   * current block's chain is indexed so, instead of turned around. */
+  SmallCheck *smallChecks;
+  Int32 smallNChecks;
+  UChar *smallWindow;
+  Int32 smallWinLo;
+  Int32 smallWinLen;
+  Bool smallIndexed;
 
   /* CRCs */
   UInt32 storedBlockCRC;
@@ -181,9 +198,10 @@ inline UInt32 GET_LL(const DState *s, UInt32 i) { return get_link(s->ll16, s->ll
  * cftab[b] <= x, as VO2_indexIntoF finds it, searched upwards from the byte
  * at the nearest multiple of 2^SMALL_BYTE_SHIFT at or below x (byteAt).  A
  * stretch of 256 positions seldom holds more than one range's end, so the
- * search mostly stops at once. */
+ * first step is taken without a branch and the search mostly stops there. */
 inline Int32 small_byte_at(UInt32 x, const UChar *byteAt, const Int32 *cftab) {
   Int32 b = byteAt[x >> SMALL_BYTE_SHIFT];
+  b += static_cast<Int32>((b < 255) & (static_cast<UInt32>(cftab[b + 1]) <= x));
   while (b < 255 && static_cast<UInt32>(cftab[b + 1]) <= x) b++;
   return b;
 }
@@ -259,5 +277,19 @@ bool vo_walk_chain(UInt32 *tt, Int32 nblock, UInt32 first, UChar *pool);
  * turned around along the cycle through s->origPtr, on several lanes at once
  * (chainwalk.cpp); every other link is left as it was. */
 void vo_reverse_small_cycle(DState *s, Int32 nblock);
+
+/* The small layout's chain of the nblock positions taken on lanes without
+ * turning its links around (chainwalk.cpp).  vo_index_small_chain walks the
+ * links, which point backwards, once and, when they form one cycle, sets
+ * s->smallChecks (vo_small_checks_size(nblockMAX) entries) in the order of
+ * the takes, a bounded number of takes apart, and returns true; otherwise it
+ * returns false.  The links are not changed.  vo_fill_small_window then puts
+ * the bytes of a stretch of takes holding take (1 or more; beyond nblock the
+ * cycle starts again) into s->smallWindow (vo_small_window_size(nblockMAX)
+ * bytes), walking backwards from the checkpoints on lanes. */
+Int32 vo_small_checks_size(Int32 nblockMAX);
+Int32 vo_small_window_size(Int32 nblockMAX);
+bool vo_index_small_chain(DState *s, Int32 nblock);
+void vo_fill_small_window(DState *s, Int32 take);
 
 #endif /* VO2_DECODER_H */

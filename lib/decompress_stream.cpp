@@ -19,14 +19,18 @@
  * call, with the 64-bit output count updated by the call's total; in the
  * fast layout the block's bytes have mostly been put in chain order by the
  * chain walk on lanes (chainwalk.cpp), so that runs of single bytes are
- * copied in bulk up to the next four equal bytes.  Randomised blocks work
- * on the record.  The block CRC is kept over each call's output at once
- * (crc_update_bytes).
+ * copied in bulk up to the next four equal bytes; in the small layout they
+ * are taken in chain order from a window that the chain walk refills on
+ * lanes as the takes move on (chainwalk.cpp), with the same bulk copies, and
+ * only blocks it does not take follow the links one by one.  Randomised
+ * blocks work on the record.  The block CRC is kept over each call's output
+ * at once (crc_update_bytes).
  */
 #include "bits.h"
 #include "crc32.h"
 #include "decoder.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -107,8 +111,10 @@ bool unRLE_on_record(DState *s) {
 /* How the output stage on locals takes the block's bytes: along the links
  * of the fast layout; in chain order from tt, where vo_walk_chain has put
  * them (the byte of every take is the one at nblock_used, no link is
- * followed); or along the links of the small layout. */
-enum class Chain { LINKS, WALKED, SMALL };
+ * followed); along the links of the small layout; or in chain order from
+ * the small layout's window, filled again whenever a take falls outside it
+ * (vo_fill_small_window). */
+enum class Chain { LINKS, WALKED, SMALL, WINDOW };
 
 /* The non-randomised cases on locals, written back once per call.  A corrupt
  * block leaves the record as the call found it, except in the small layout,
@@ -121,7 +127,13 @@ bool unRLE_on_locals(DState *s) {
   Int32 c_nblock_used = s->nblock_used;
   Int32 c_k0 = s->k0;
   const UInt32 *c_tt = s->tt;
+  /* Walked and window: the byte of take nblock_used is c_bytes[nblock_used -
+   * c_base], for takes up to c_last (the bulk copy of runs of one below
+   * reads no take past it). */
   const UChar *c_bytes = reinterpret_cast<const UChar *>(s->tt);
+  Int32 c_base = 0;
+  UInt32 c_span = 0;
+  Int32 c_last = s->saved.nblock;
   const UInt16 *c_ll16 = s->ll16;
   const UChar *c_ll4 = s->ll4;
   const Int32 *c_cftab = s->cftab;
@@ -148,9 +160,16 @@ bool unRLE_on_locals(DState *s) {
     strm->avail_out = cs_avail_out;
   };
   auto corrupt = [&]() {
-    if (chain == Chain::SMALL) store_back();
+    if (chain == Chain::SMALL || chain == Chain::WINDOW) store_back();
     return true;
   };
+  auto use_window = [&]() {
+    c_bytes = s->smallWindow;
+    c_base = s->smallWinLo;
+    c_span = static_cast<UInt32>(s->smallWinLen);
+    c_last = std::min(c_base + s->smallWinLen - 1, s->saved.nblock);
+  };
+  if (chain == Chain::WINDOW) use_window();
 
 /* One step along the chain into k, or out as corrupt.  Every take is
  * followed by c_nblock_used++, so walked takes the byte at that count. */
@@ -158,6 +177,12 @@ bool unRLE_on_locals(DState *s) {
   do {                                                                 \
     if (chain == Chain::WALKED) {                                      \
       (k) = c_bytes[c_nblock_used];                                    \
+    } else if (chain == Chain::WINDOW) {                               \
+      if (static_cast<UInt32>(c_nblock_used - c_base) >= c_span) {     \
+        vo_fill_small_window(s, c_nblock_used);                        \
+        use_window();                                                  \
+      }                                                                \
+      (k) = c_bytes[c_nblock_used - c_base];                           \
     } else if (chain == Chain::LINKS) {                                \
       if (c_tPos >= tPosLimit) return corrupt();                       \
       c_tPos = c_tt[c_tPos];                                           \
@@ -198,34 +223,40 @@ bool unRLE_on_locals(DState *s) {
       *cs_next_out++ = static_cast<char>(c_state_out_ch);
       cs_avail_out--;
       c_state_out_len = 0;
-      if (chain == Chain::WALKED) {
+      if (chain == Chain::WALKED || chain == Chain::WINDOW) {
         /* Runs of one in bulk.  Before the first place where four equal
          * bytes start, every byte from k0's on is a run of one (a run
          * beginning earlier would hold four equal bytes), so they are
          * copied up to it, eight at a time where there is none, while the
-         * end is more than ten takes away. */
-        Int32 q = c_nblock_used - 1; /* where k0 was taken */
-        while (cs_avail_out >= 8 && q + 11 <= s_save_nblockPP) {
-          const UInt64 a = load_le64(c_bytes + q);
-          const UInt64 four = equal_bytes(a, load_le64(c_bytes + q + 1)) &
-                              equal_bytes(a, load_le64(c_bytes + q + 2)) &
-                              equal_bytes(a, load_le64(c_bytes + q + 3));
+         * last take the test reads, ten past k0's, is at most c_last. */
+        const Int32 from = c_nblock_used - 1; /* where k0 was taken */
+        Int32 q = from;
+        while (cs_avail_out >= 8 && q + 10 <= c_last) {
+          const UChar *at = c_bytes + (q - c_base);
+          const UInt64 a = load_le64(at);
+          const UInt64 four = equal_bytes(a, load_le64(at + 1)) &
+                              equal_bytes(a, load_le64(at + 2)) &
+                              equal_bytes(a, load_le64(at + 3));
           if (four != 0) {
             const unsigned int m = static_cast<unsigned int>(__builtin_ctzll(four)) >> 3;
-            std::memcpy(cs_next_out, c_bytes + q, m);
+            std::memcpy(cs_next_out, at, m);
             cs_next_out += m;
             cs_avail_out -= m;
             q += static_cast<Int32>(m);
             break;
           }
-          std::memcpy(cs_next_out, c_bytes + q, 8);
+          std::memcpy(cs_next_out, at, 8);
           cs_next_out += 8;
           cs_avail_out -= 8;
           q += 8;
         }
-        c_nblock_used = q + 1;
-        c_k0 = c_bytes[q];
-        c_state_out_ch = c_bytes[q - 1];
+        /* q's byte is the new k0; the byte before it was the last written
+         * (in a window refilled at k0's take it lies below the window). */
+        if (q != from) {
+          c_nblock_used = q + 1;
+          c_k0 = c_bytes[q - c_base];
+          c_state_out_ch = c_bytes[q - 1 - c_base];
+        }
       }
       continue;
     }
@@ -262,7 +293,7 @@ bool unRLE_on_locals(DState *s) {
 
 bool unRLE_obuf_to_output_SMALL(DState *s) {
   if (s->blockRandomised) return unRLE_on_record<take_small>(s);
-  return unRLE_on_locals<Chain::SMALL>(s);
+  return s->smallIndexed ? unRLE_on_locals<Chain::WINDOW>(s) : unRLE_on_locals<Chain::SMALL>(s);
 }
 
 bool unRLE_obuf_to_output_FAST(DState *s) {
@@ -376,6 +407,8 @@ int VO2_voDecompressEnd(vo_stream *strm) {
   if (s->chainPool != nullptr) vo_free(strm, s->chainPool);
   if (s->ll16 != nullptr) vo_free(strm, s->ll16);
   if (s->ll4 != nullptr) vo_free(strm, s->ll4);
+  if (s->smallChecks != nullptr) vo_free(strm, s->smallChecks);
+  if (s->smallWindow != nullptr) vo_free(strm, s->smallWindow);
   vo_free(strm, s);
   strm->state = nullptr;
   return VO_OK;

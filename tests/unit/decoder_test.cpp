@@ -575,14 +575,17 @@ TEST(DecoderEngine, AllocatesOnceForTheHeadersLevelAndReleasesEverything) {
 
     AllocLog small;
     EXPECT_EQ(runWithLog(small, stream, 1), VO_STREAM_END);
-    EXPECT_EQ(small.sizes, (std::vector<int>{record, 2 * n, (n + 1) / 2}));
+    EXPECT_EQ(small.sizes,
+              (std::vector<int>{record, 2 * n, (n + 1) / 2,
+                                vo_small_checks_size(n) * static_cast<int>(sizeof(SmallCheck)),
+                                vo_small_window_size(n)}));
     EXPECT_TRUE(small.live.empty());
   }
 
   // Refusals: the record at set-up, then each block array at the header.
   const Bytes stream = compressWithLibrary(data, 2);
   for (int small = 0; small <= 1; small++) {
-    for (int failAt = 0; failAt <= 2; failAt++) {
+    for (int failAt = 0; failAt <= (small ? 4 : 2); failAt++) {
       AllocLog log;
       log.failAt = failAt;
       EXPECT_EQ(runWithLog(log, stream, small), VO_MEM_ERROR) << "small " << small << " refusal " << failAt;
