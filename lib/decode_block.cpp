@@ -433,30 +433,24 @@ void fast_symbols(DState *s, DecoderWork &work, BitIn &in) {
 }
 
 /* The links of the fast layout: the position of every byte b, taken in
- * block order, goes into the next free entry of b's range (cftab[b] on),
- * which uses cftab up.  Done as four interleaved walks over the quarters of
- * the block, each with its own free entries (from the counts of the quarters
- * before it), because equal bytes in a row would otherwise chain every step
- * on the store of the step before. */
-void link_fast_layout(UInt32 *tt, Int32 nblock, Int32 *cftab) {
-  constexpr Int32 WAYS = 4;
-  const Int32 q = nblock / WAYS;
-  Int32 next[WAYS][256];
-  std::memset(next, 0, sizeof next);
-  for (Int32 i = 0; i < q; i++)
-    for (Int32 k = 0; k < WAYS - 1; k++) next[k + 1][tt[k * q + i] & 0xff]++;
-  for (Int32 b = 0; b < 256; b++) {
-    next[0][b] = cftab[b];
-    for (Int32 k = 1; k < WAYS; k++) next[k][b] += next[k - 1][b];
+ * block order, goes into the next free entry of b's range (cftab[b] on).
+ * Done as two interleaved walks, because equal bytes in a row would
+ * otherwise chain every step on the store of the step before: one forwards
+ * from the block's start filling the ranges from their bottom, one
+ * backwards from its end filling them from their top, meeting in the middle
+ * without a pass that counts the bytes of either half. */
+void link_fast_layout(UInt32 *tt, Int32 nblock, const Int32 *cftab) {
+  Int32 up[256];
+  Int32 down[256];
+  std::memcpy(up, cftab, sizeof up);
+  std::memcpy(down, cftab + 1, sizeof down);
+  const Int32 mid = nblock / 2;
+  for (Int32 i = 0; i < mid; i++) {
+    const Int32 x = nblock - 1 - i;
+    tt[up[tt[i] & 0xff]++] |= static_cast<UInt32>(i) << 8;
+    tt[--down[tt[x] & 0xff]] |= static_cast<UInt32>(x) << 8;
   }
-  for (Int32 i = 0; i < q; i++) {
-    for (Int32 k = 0; k < WAYS; k++) {
-      const Int32 x = k * q + i;
-      tt[next[k][tt[x] & 0xff]++] |= static_cast<UInt32>(x) << 8;
-    }
-  }
-  for (Int32 x = WAYS * q; x < nblock; x++) tt[next[WAYS - 1][tt[x] & 0xff]++] |= static_cast<UInt32>(x) << 8;
-  std::memcpy(cftab, next[WAYS - 1], 256 * sizeof(Int32));
+  if (nblock & 1) tt[up[tt[mid] & 0xff]] |= static_cast<UInt32>(mid) << 8;
 }
 
 /* The checks on a decoded block, then the links of the inverse sort in the
