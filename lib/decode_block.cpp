@@ -313,6 +313,24 @@ void build_fast_lookups(DState *s, Int32 nGroups, Int32 alphaSize) {
   }
 }
 
+/* Stores count copies of byte b into the entries of block from position at
+ * on, where the block has room for end entries: 16 bytes at a time, the last
+ * store running past the count into entries that later ones overwrite,
+ * while that stays inside the room. */
+template <typename Entry>
+inline void store_run(Entry *block, Int32 at, Int32 count, Int32 end, UChar b) {
+  constexpr Int32 PER_STORE = 16 / static_cast<Int32>(sizeof(Entry));
+  Entry *d = block + at;
+#if defined(__SSE2__)
+  if (count <= end - at - PER_STORE) {
+    const __m128i v = sizeof(Entry) == 2 ? _mm_set1_epi16(static_cast<short>(b)) : _mm_set1_epi32(b);
+    for (Int32 k = 0; k < count; k += PER_STORE) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), v);
+    return;
+  }
+#endif
+  std::fill(d, d + count, static_cast<Entry>(b));
+}
+
 /* Decodes symbols from a symbol state (DS_SYM_FIRST, DS_SYM_RUN or
  * DS_SYM_NEXT, the symbol's group already counted) for as long as it can
  * finish them, and leaves the state machine at the next such point. */
@@ -382,11 +400,10 @@ void fast_symbols(DState *s, DecoderWork &work, BitIn &in) {
         w.es++;
         const UChar b = mtf[0];
         unzftab[b] += w.es;
-        if (small) {
-          std::fill(s->ll16 + w.nblock, s->ll16 + w.nblock + w.es, b);
-        } else {
-          std::fill(s->tt + w.nblock, s->tt + w.nblock + w.es, b);
-        }
+        if (small)
+          store_run(s->ll16, w.nblock, w.es, w.nblockMAX, b);
+        else
+          store_run(s->tt, w.nblock, w.es, w.nblockMAX, b);
         w.nblock += w.es;
         inRun = false;
       } else if (w.nblock >= w.nblockMAX) {
