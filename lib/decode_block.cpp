@@ -35,11 +35,10 @@
  * positions, the output stage's walk cannot leave the block either; it checks
  * its position all the same.
  *
- * Move-to-front list.  The 256 entries live in 16 sub-lists of 16 inside a
- * 4096-byte array.  A move from position p shifts at most 15 entries inside
- * its sub-list and one entry per lower sub-list, instead of up to 255.  Sub-
- * lists creep towards the array's start and are packed back to its end when
- * the first one reaches index 0.
+ * Move-to-front list.  The list holds the block's byte values themselves (not
+ * their indices into the byte map), so a taken entry is the output byte.  A
+ * move from position p shifts the p entries before it up one place with
+ * 16-byte vector moves (mtf_take).
  */
 #include "bits.h"
 #include "crc32.h"
@@ -49,6 +48,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -180,77 +183,41 @@ void make_decode_tables(DState *s, Int32 nGroups, Int32 alphaSize) {
   s->fastLookupReady = False;
 }
 
+/* The move-to-front list at a block's start: the block's bytes in order.
+ * Entries from nInUse on are never taken (a symbol's list position is below
+ * nInUse), only moved. */
 void reset_mtf_list(DState *s) {
-  Int32 kk = MTFA_SIZE - 1;
-  for (Int32 ii = 256 / MTFL_SIZE - 1; ii >= 0; ii--) {
-    for (Int32 jj = MTFL_SIZE - 1; jj >= 0; jj--) {
-      s->mtfa[kk] = static_cast<UChar>(ii * MTFL_SIZE + jj);
-      kk--;
-    }
-    s->mtfbase[ii] = kk + 1;
-  }
+  std::memset(s->mtfList, 0, sizeof s->mtfList);
+  std::memcpy(s->mtfList, s->seqToUnseq, static_cast<size_t>(s->nInUse));
 }
 
-/* Moves the first e (0 to 15) entries of the 16 at l up by one place, the
- * others staying; l[0] is then the caller's to set.  On words where the
- * byte order allows. */
-inline void shift_up(UChar *l, Int32 e) {
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  const UInt64 lo = load64(l);
-  if (e < 8) {
-    const UInt64 keep = (~0ull << (8 * e)) << 8;
-    const UInt64 v = ((lo << 8) & ~keep) | (lo & keep);
-    std::memcpy(l, &v, 8);
+/* Takes the byte at position p (1 to 255) out of the move-to-front list l,
+ * puts it at the front and returns it.  The entries before p move up one
+ * place: as one 16-byte vector with the moved lanes chosen by a compare when
+ * p is below 16, otherwise 16 bytes at a time from the top down, each block
+ * loaded before the store below it can reach it, and the first 16 bytes last
+ * from the value loaded at the start.  l has 16 bytes of room beyond the 256. */
+inline UChar mtf_take(UChar *l, Int32 p) {
+  const UChar u = l[p];
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(l));
+  const __m128i up = _mm_or_si128(_mm_slli_si128(v, 1), _mm_cvtsi32_si128(u));
+  __m128i r;
+  if (p < 16) {
+    const __m128i lane = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i moved = _mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(p + 1)), lane);
+    r = _mm_or_si128(_mm_and_si128(moved, up), _mm_andnot_si128(moved, v));
   } else {
-    const UInt64 hi = load64(l + 8);
-    const UInt64 keep = (~0ull << (8 * (e - 8))) << 8;
-    const UInt64 h = (((hi << 8) | (lo >> 56)) & ~keep) | (hi & keep);
-    const UInt64 v = lo << 8;
-    std::memcpy(l, &v, 8);
-    std::memcpy(l + 8, &h, 8);
+    for (Int32 a = p - 16; a >= 0; a -= 16)
+      _mm_storeu_si128(reinterpret_cast<__m128i *>(l + a + 1),
+                       _mm_loadu_si128(reinterpret_cast<const __m128i *>(l + a)));
+    r = up;
   }
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(l), r);
 #else
-  for (Int32 z = e; z > 0; z--) l[z] = l[z - 1];
+  std::memmove(l + 1, l, static_cast<size_t>(p));
+  l[0] = u;
 #endif
-}
-
-/* Takes the symbol index at list position p (1 or more) out of the
- * move-to-front list (mtfa with the sub-list starts mtfbase, which may be a
- * copy of the record's), puts it at the front and returns it. */
-inline UChar mtf_take(UChar *mtfa, Int32 *mtfbase, Int32 p) {
-  if (p < MTFL_SIZE) {
-    UChar *l = mtfa + mtfbase[0];
-    const UChar u = l[p];
-    shift_up(l, p);
-    l[0] = u;
-    return u;
-  }
-
-  /* Out of sub-list k; every lower sub-list hands its last entry up to the
-   * next and starts one place earlier. */
-  const Int32 k = p / MTFL_SIZE;
-  UChar *l = mtfa + mtfbase[k];
-  const UChar u = l[p % MTFL_SIZE];
-  shift_up(l, p % MTFL_SIZE);
-  l[0] = mtfa[mtfbase[k - 1] + MTFL_SIZE - 1];
-  for (Int32 m = k - 1; m > 0; m--) {
-    const Int32 start = mtfbase[m] - 1;
-    mtfbase[m] = start;
-    mtfa[start] = mtfa[mtfbase[m - 1] + MTFL_SIZE - 1];
-  }
-  mtfbase[0]--;
-  mtfa[mtfbase[0]] = u;
-
-  if (mtfbase[0] == 0) {
-    Int32 kk = MTFA_SIZE - 1;
-    for (Int32 ii = 256 / MTFL_SIZE - 1; ii >= 0; ii--) {
-      for (Int32 jj = MTFL_SIZE - 1; jj >= 0; jj--) {
-        mtfa[kk] = mtfa[mtfbase[ii] + jj];
-        kk--;
-      }
-      mtfbase[ii] = kk + 1;
-    }
-  }
   return u;
 }
 
@@ -350,6 +317,24 @@ void build_fast_lookups(DState *s, Int32 nGroups, Int32 alphaSize) {
   }
 }
 
+/* Stores count copies of byte b into the entries of block from position at
+ * on, where the block has room for end entries: 16 bytes at a time, the last
+ * store running past the count into entries that later ones overwrite,
+ * while that stays inside the room. */
+template <typename Entry>
+inline void store_run(Entry *block, Int32 at, Int32 count, Int32 end, UChar b) {
+  constexpr Int32 PER_STORE = 16 / static_cast<Int32>(sizeof(Entry));
+  Entry *d = block + at;
+#if defined(__SSE2__)
+  if (count <= end - at - PER_STORE) {
+    const __m128i v = sizeof(Entry) == 2 ? _mm_set1_epi16(static_cast<short>(b)) : _mm_set1_epi32(b);
+    for (Int32 k = 0; k < count; k += PER_STORE) _mm_storeu_si128(reinterpret_cast<__m128i *>(d + k), v);
+    return;
+  }
+#endif
+  std::fill(d, d + count, static_cast<Entry>(b));
+}
+
 /* Decodes symbols from a symbol state (DS_SYM_FIRST, DS_SYM_RUN or
  * DS_SYM_NEXT, the symbol's group already counted) for as long as it can
  * finish them, and leaves the state machine at the next such point. */
@@ -367,16 +352,12 @@ void fast_symbols(DState *s, DecoderWork &work, BitIn &in) {
   Int32 count = in.live;
 
   /* Locals that nothing else can reach, so that the compiler keeps them in
-   * registers across the stores into the block: the working variables and
-   * the move-to-front list's sub-list starts. */
+   * registers across the stores into the block: the working variables. */
   DecoderWork w = work;
-  Int32 mtfbase[256 / MTFL_SIZE];
-  std::memcpy(mtfbase, s->mtfbase, sizeof mtfbase);
   bool inRun = s->state == DS_SYM_RUN;
   bool taken = false;
   const UInt16 *lookup = s->fastLookup[w.gSel];
-  UChar *const mtfa = s->mtfa;
-  const UChar *const seqToUnseq = s->seqToUnseq;
+  UChar *const mtf = s->mtfList;
   Int32 *const unzftab = s->unzftab;
 
   while (p <= lastLoad) {
@@ -421,19 +402,18 @@ void fast_symbols(DState *s, DecoderWork &work, BitIn &in) {
       if (inRun) {
         if (w.es + 1 > w.nblockMAX - w.nblock || w.es + 1 + w.nblock >= w.nblockMAX) break;
         w.es++;
-        const UChar b = seqToUnseq[mtfa[mtfbase[0]]];
+        const UChar b = mtf[0];
         unzftab[b] += w.es;
-        if (small) {
-          std::fill(s->ll16 + w.nblock, s->ll16 + w.nblock + w.es, b);
-        } else {
-          std::fill(s->tt + w.nblock, s->tt + w.nblock + w.es, b);
-        }
+        if (small)
+          store_run(s->ll16, w.nblock, w.es, w.nblockMAX, b);
+        else
+          store_run(s->tt, w.nblock, w.es, w.nblockMAX, b);
         w.nblock += w.es;
         inRun = false;
       } else if (w.nblock >= w.nblockMAX) {
         break;
       }
-      const UChar b = seqToUnseq[mtf_take(mtfa, mtfbase, sym - 1)];
+      const UChar b = mtf_take(mtf, sym - 1);
       unzftab[b]++;
       if (small)
         s->ll16[w.nblock] = b;
@@ -459,7 +439,6 @@ void fast_symbols(DState *s, DecoderWork &work, BitIn &in) {
   }
   w.zn = w.gMinlen;
   work = w;
-  std::memcpy(s->mtfbase, mtfbase, sizeof mtfbase);
   if (taken) s->state = inRun ? DS_SYM_RUN : DS_SYM_NEXT;
 
   /* Back to the state machine's position: it has taken the bytes that hold
@@ -474,7 +453,7 @@ void fast_symbols(DState *s, DecoderWork &work, BitIn &in) {
   add64(in.total_lo, in.total_hi, static_cast<UInt64>(bytes));
 }
 
-/* The links of either layout are made by four interleaved walks over the
+/* The small layout's links are made by four interleaved walks over the
  * quarters of the block, of q positions each, each walk with its own free
  * entries of every byte's range, because equal bytes in a row would
  * otherwise chain every step on the store of the step before.  These are
@@ -493,20 +472,24 @@ void first_free_entries(Int32 (&next)[WAYS][256], Int32 q, const Int32 *cftab, B
 }
 
 /* The links of the fast layout: the position of every byte b, taken in
- * block order, goes into the next free entry of b's range (cftab[b] on),
- * which uses cftab up. */
-void link_fast_layout(UInt32 *tt, Int32 nblock, Int32 *cftab) {
-  const Int32 q = nblock / WAYS;
-  Int32 next[WAYS][256];
-  first_free_entries(next, q, cftab, [tt](Int32 x) { return tt[x] & 0xff; });
-  for (Int32 i = 0; i < q; i++) {
-    for (Int32 k = 0; k < WAYS; k++) {
-      const Int32 x = k * q + i;
-      tt[next[k][tt[x] & 0xff]++] |= static_cast<UInt32>(x) << 8;
-    }
+ * block order, goes into the next free entry of b's range (cftab[b] on).
+ * Done as two interleaved walks, because equal bytes in a row would
+ * otherwise chain every step on the store of the step before: one forwards
+ * from the block's start filling the ranges from their bottom, one
+ * backwards from its end filling them from their top, meeting in the middle
+ * without a pass that counts the bytes of either half. */
+void link_fast_layout(UInt32 *tt, Int32 nblock, const Int32 *cftab) {
+  Int32 up[256];
+  Int32 down[256];
+  std::memcpy(up, cftab, sizeof up);
+  std::memcpy(down, cftab + 1, sizeof down);
+  const Int32 mid = nblock / 2;
+  for (Int32 i = 0; i < mid; i++) {
+    const Int32 x = nblock - 1 - i;
+    tt[up[tt[i] & 0xff]++] |= static_cast<UInt32>(i) << 8;
+    tt[--down[tt[x] & 0xff]] |= static_cast<UInt32>(x) << 8;
   }
-  for (Int32 x = WAYS * q; x < nblock; x++) tt[next[WAYS - 1][tt[x] & 0xff]++] |= static_cast<UInt32>(x) << 8;
-  std::memcpy(cftab, next[WAYS - 1], 256 * sizeof(Int32));
+  if (nblock & 1) tt[up[tt[mid] & 0xff]] |= static_cast<UInt32>(mid) << 8;
 }
 
 /* The links of the small layout: position x, whose byte b is in ll16[x],
@@ -830,7 +813,7 @@ Int32 decode(DState *s, DecoderWork &w, BitIn &in) {
         if (pair == DS_SYM_RUN) {
           /* The run ends: es copies of the byte at the front of the list. */
           w.es++;
-          const UChar b = s->seqToUnseq[s->mtfa[s->mtfbase[0]]];
+          const UChar b = s->mtfList[0];
           s->unzftab[b] += w.es;
           FAIL_IF(w.es > w.nblockMAX - w.nblock, VO_DATA_ERROR);
           store_bytes(s, w.nblock, b, w.es);
@@ -841,7 +824,7 @@ Int32 decode(DState *s, DecoderWork &w, BitIn &in) {
 
         /* A literal: move-to-front position nextSym - 1. */
         FAIL_IF(w.nblock >= w.nblockMAX, VO_DATA_ERROR);
-        const UChar b = s->seqToUnseq[mtf_take(s->mtfa, s->mtfbase, w.nextSym - 1)];
+        const UChar b = mtf_take(s->mtfList, w.nextSym - 1);
         s->unzftab[b]++;
         store_bytes(s, w.nblock, b, 1);
         w.nblock++;

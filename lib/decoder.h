@@ -54,10 +54,6 @@ constexpr Int32 DS_STREAM_CRC_2 = 48;
 constexpr Int32 DS_STREAM_CRC_3 = 49;
 constexpr Int32 DS_STREAM_CRC_4 = 50;
 
-/* Entries of the 16 x 16 move-to-front list. */
-constexpr Int32 MTFA_SIZE = 4096;
-constexpr Int32 MTFL_SIZE = 16;
-
 /* Bits of the first-level lookup of the block decoder's fast symbol path. */
 constexpr Int32 FAST_LOOKUP_BITS = 10;
 
@@ -158,8 +154,9 @@ struct DState {
   Bool inUse16[16];
   UChar seqToUnseq[256];
 
-  UChar mtfa[MTFA_SIZE];
-  Int32 mtfbase[256 / MTFL_SIZE];
+  /* The move-to-front list of bytes, with 16 bytes of room for the moves
+   * done 16 at a time (decode_block.cpp). */
+  UChar mtfList[256 + 16];
   UChar selector[MAX_SELECTORS];
   UChar selectorMtf[MAX_SELECTORS];
   UChar len[MAX_TABLES][MAX_ALPHA];
