@@ -143,7 +143,7 @@ void makeMaps_e(EState *s) {
 }
 
 /* Writes a run of zPend move-to-front zeros as bijective base-2 digits, least
- * significant first (SYM_RUN_A = 1, SYM_RUN_B = 2). */
+ * significant first (SYM_RUN_A for 0, SYM_RUN_B for 1). */
 inline void emitZeroRun(UInt16 *mtfv, Int32 &wr, Int32 *mtfFreq, Int32 zPend) {
   zPend--;
   while (true) {
@@ -164,34 +164,38 @@ inline void emitZeroRun(UInt16 *mtfv, Int32 &wr, Int32 *mtfFreq, Int32 zPend) {
  * 16) and returns its old place.  With SSE2 the list is searched sixteen
  * entries at a time, and a symbol among the first sixteen, which on text is
  * nearly every one, moves with one blend of the list and the list shifted by
- * one; further back a block move does the shift. */
+ * one.  Further back, every sixteen entries passed on the search are stored
+ * back shifted by one as they are read (the last entry of one chunk becoming
+ * the first of the next), so the search and the shift are one pass of
+ * aligned loads and stores, and the next search reads whole stored vectors. */
 inline Int32 moveToFront(UChar *yy, UChar c) {
 #if defined(__SSE2__)
   const __m128i key = _mm_set1_epi8(static_cast<char>(c));
-  const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i *>(yy));
-  unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, key)));
-  if (hit != 0) {
-    const Int32 p = __builtin_ctz(hit);
-    const __m128i shifted = _mm_or_si128(_mm_slli_si128(head, 1), _mm_cvtsi32_si128(c));
-    const __m128i place = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i upToP = _mm_cmplt_epi8(place, _mm_set1_epi8(static_cast<char>(p + 1)));
-    _mm_store_si128(reinterpret_cast<__m128i *>(yy),
-                    _mm_or_si128(_mm_and_si128(upToP, shifted), _mm_andnot_si128(upToP, head)));
-    return p;
+  const __m128i place = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i *const list = reinterpret_cast<__m128i *>(yy);
+  __m128i cur = _mm_load_si128(list);
+  __m128i shifted = _mm_or_si128(_mm_slli_si128(cur, 1), _mm_cvtsi32_si128(c));
+  unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, key)));
+  Int32 k = 0;
+  while (hit == 0) {
+    _mm_store_si128(list + k, shifted);
+    const __m128i prev = cur;
+    k++;
+    cur = _mm_load_si128(list + k);
+    shifted = _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(prev, 15));
+    hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, key)));
   }
-  Int32 base = 16;
-  for (;; base += 16) {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(yy + base));
-    hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, key)));
-    if (hit != 0) break;
-  }
-  const Int32 p = base + __builtin_ctz(hit);
+  const Int32 q = __builtin_ctz(hit);
+  const __m128i upToQ = _mm_cmplt_epi8(place, _mm_set1_epi8(static_cast<char>(q + 1)));
+  _mm_store_si128(list + k,
+                  _mm_or_si128(_mm_and_si128(upToQ, shifted), _mm_andnot_si128(upToQ, cur)));
+  return 16 * k + q;
 #else
   const Int32 p = static_cast<Int32>(static_cast<const UChar *>(std::memchr(yy, c, 256)) - yy);
-#endif
   std::memmove(yy + 1, yy, static_cast<size_t>(p));
   yy[0] = c;
   return p;
+#endif
 }
 
 void generateMTFValues(EState *s) {
