@@ -36,6 +36,7 @@
  * moves with one blend; further back the shift is a block move.  This gives
  * the same list as carrying the entries along one by one.
  */
+#include "bits.h"
 #include "crc32.h"
 #include "encoder.h"
 #include "huffman.h"
@@ -142,22 +143,26 @@ void makeMaps_e(EState *s) {
   }
 }
 
-/* Writes a run of zPend move-to-front zeros as bijective base-2 digits, least
- * significant first (SYM_RUN_A for 0, SYM_RUN_B for 1). */
-inline void emitZeroRun(UInt16 *mtfv, Int32 &wr, Int32 *mtfFreq, Int32 zPend) {
-  zPend--;
-  while (true) {
-    if (zPend & 1) {
-      mtfv[wr] = SYM_RUN_B;
-      mtfFreq[SYM_RUN_B]++;
-    } else {
-      mtfv[wr] = SYM_RUN_A;
-      mtfFreq[SYM_RUN_A]++;
-    }
-    wr++;
-    if (zPend < 2) break;
-    zPend = (zPend - 2) / 2;
-  }
+/* Writes a run of zPend (0 or more) move-to-front zeros as bijective base-2
+ * digits, least significant first (SYM_RUN_A for 0, SYM_RUN_B for 1): the
+ * bits of zPend + 1 below its top one.  Up to four digits are written
+ * without a branch (always four places, of which only the run's count), so
+ * the caller leaves four symbols of room and keeps writing behind wr. */
+inline void putZeroRun(UInt16 *mtfv, Int32 &wr, Int32 &runA, Int32 &runB, Int32 zPend) {
+  constexpr Int32 UNCHECKED = 4;
+  const UInt32 m = static_cast<UInt32>(zPend) + 1;
+  const Int32 digits = 31 - __builtin_clz(m);
+  for (Int32 d = 0; d < UNCHECKED; d++) mtfv[wr + d] = static_cast<UInt16>((m >> d) & 1);
+  if (__builtin_expect(digits > UNCHECKED, 0))
+    for (Int32 d = UNCHECKED; d < digits; d++) mtfv[wr + d] = static_cast<UInt16>((m >> d) & 1);
+  /* ones among the digits: the bits of m but its top one */
+  UInt32 b = m ^ (1u << digits);
+  b = b - ((b >> 1) & 0x55555555u);
+  b = (b & 0x33333333u) + ((b >> 2) & 0x33333333u);
+  const Int32 ones = static_cast<Int32>((((b + (b >> 4)) & 0x0f0f0f0fu) * 0x01010101u) >> 24);
+  runB += ones;
+  runA += digits - ones;
+  wr += digits;
 }
 
 /* Moves c, which the list holds, to the front of yy (256 entries, aligned to
@@ -198,49 +203,85 @@ inline Int32 moveToFront(UChar *yy, UChar c) {
 #endif
 }
 
+/* A move-to-front zero is a column byte equal to the one before it (the
+ * first byte: equal to the lowest byte in use, the list's first entry), so
+ * the runs of zeros are found eight column bytes per step, and only the
+ * bytes that end a run go through the list.  The symbols are written from
+ * the front of arr1 while the column (in the same array) is read: symbol k
+ * only after column byte k has been read, and the four run digits written
+ * without a check (putZeroRun) reach at most seven bytes past symbol k, which
+ * stays below the column bytes not yet read once the block has three bytes
+ * (symbol k is at bytes 2k and 2k + 1, column byte k at 3 * nblock + k). */
 void generateMTFValues(EState *s) {
+  constexpr UInt64 ONES = 0x0101010101010101ull;
   alignas(16) UChar yy[256];
   const UChar *last = vo_lastColumn(s);
   UInt16 *mtfv = s->mtfv;
+  Int32 *mtfFreq = s->mtfFreq;
+  const Int32 nblock = s->nblock;
+
+  /* The writes ahead stay clear of the column bytes not yet read from three
+   * bytes on; a shorter column is read from a copy. */
+  UChar shortColumn[3];
+  if (nblock < 3) {
+    std::memcpy(shortColumn, last, static_cast<size_t>(nblock));
+    last = shortColumn;
+  }
 
   makeMaps_e(s);
   const Int32 EOB = s->nInUse + 1;
 
-  for (Int32 i = 0; i <= EOB; i++) s->mtfFreq[i] = 0;
+  for (Int32 i = 0; i <= EOB; i++) mtfFreq[i] = 0;
 
-  Int32 wr = 0;
-  Int32 zPend = 0;
   /* Entries past nInUse are never searched for; they are set so that the
    * whole-vector search reads defined bytes. */
   for (Int32 i = 0; i < 256; i++) yy[i] = static_cast<UChar>(i);
 
-  const Int32 nblock = s->nblock;
+  Int32 front = 0;
+  while (!s->inUse[front]) front++;
+
   const UChar *unseqToSeq = s->unseqToSeq;
-  for (Int32 i = 0; i < nblock; i++) {
-    const UChar ll_i = unseqToSeq[last[i]];
-
-    if (yy[0] == ll_i) {
-      zPend++;
-      continue;
+  Int32 wr = 0;
+  Int32 zPend = 0;
+  Int32 runA = 0, runB = 0;
+  Int32 i = 0;
+  while (true) {
+    /* the zeros up to the next byte that differs from front */
+    if (i + 8 <= nblock) {
+      const UInt64 x = load_le64(last + i) ^ (static_cast<UInt64>(front) * ONES);
+      if (x == 0) {
+        zPend += 8;
+        i += 8;
+        continue;
+      }
+      const Int32 z = __builtin_ctzll(x) >> 3;
+      zPend += z;
+      i += z;
+    } else {
+      while (i < nblock && last[i] == front) {
+        zPend++;
+        i++;
+      }
+      if (i == nblock) break;
     }
 
-    if (zPend > 0) {
-      emitZeroRun(mtfv, wr, s->mtfFreq, zPend);
-      zPend = 0;
-    }
-
-    const Int32 p = moveToFront(yy, ll_i);
-
+    front = last[i];
+    i++;
+    putZeroRun(mtfv, wr, runA, runB, zPend);
+    zPend = 0;
+    const Int32 p = moveToFront(yy, unseqToSeq[front]);
     mtfv[wr] = static_cast<UInt16>(p + 1);
     wr++;
-    s->mtfFreq[p + 1]++;
+    mtfFreq[p + 1]++;
   }
 
-  if (zPend > 0) emitZeroRun(mtfv, wr, s->mtfFreq, zPend);
+  if (zPend > 0) putZeroRun(mtfv, wr, runA, runB, zPend);
+  mtfFreq[SYM_RUN_A] = runA;
+  mtfFreq[SYM_RUN_B] = runB;
 
   mtfv[wr] = static_cast<UInt16>(EOB);
   wr++;
-  s->mtfFreq[EOB]++;
+  mtfFreq[EOB]++;
 
   s->nMTF = wr;
 }
