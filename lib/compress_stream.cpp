@@ -124,12 +124,16 @@ inline Int32 copy_short_runs(const UChar *in, UInt32 ch, Int32 len, UChar *out, 
   return k;
 }
 
-/* How many of the eight bytes at in extend a run of len (4 or more) bytes ch
- * before it reaches 255. */
-inline Int32 extend_long_run(const UChar *in, UInt32 ch, Int32 len) {
+/* Takes those of the eight bytes at in + used that extend a run of len (4
+ * or more) bytes ch, up to its limit of 255, into the run; false when none
+ * does. */
+inline bool extend_long_run(const UChar *in, UInt32 ch, Int32 &len, UInt32 &used) {
   constexpr UInt64 ONES = 0x0101010101010101ull;
-  const UInt64 d = load_le64(in) ^ (ch * ONES);
-  return std::min(d == 0 ? 8 : __builtin_ctzll(d) >> 3, 255 - len);
+  const UInt64 d = load_le64(in + used) ^ (ch * ONES);
+  const Int32 k = std::min(d == 0 ? 8 : __builtin_ctzll(d) >> 3, 255 - len);
+  len += k;
+  used += (UInt32)k;
+  return k > 0;
 }
 
 /* Takes input bytes through the run-length stage into the block until the
@@ -188,12 +192,7 @@ bool copy_input_until_stop(EState *s) {
        * the bytes that extend it only count. */
       if (avail - used >= 8) {
         if (len >= 4) {
-          const Int32 k = extend_long_run(in + used, ch, len);
-          if (k > 0) {
-            len += k;
-            used += (UInt32)k;
-            continue;
-          }
+          if (extend_long_run(in, ch, len, used)) continue;
         } else if (nblockMAX - nblock >= 12) {
           Int32 after = 0;
           const Int32 k = copy_short_runs(in + used, ch, len, block + nblock, inUse, after);
@@ -291,13 +290,7 @@ UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n) {
   while (used < n && nblock < nblockMAX) {
     if (n - used >= 8) {
       if (len >= 4) {
-        /* Inside a long run: the bytes that extend it, up to its limit. */
-        const Int32 k = extend_long_run(in + used, ch, len);
-        if (k > 0) {
-          len += k;
-          used += (UInt32)k;
-          continue;
-        }
+        if (extend_long_run(in, ch, len, used)) continue;
       } else if (len > 0 && nblockMAX - nblock >= 12) {
         /* The bytes before the first that makes a run of four (all eight
          * when none does) each go into the block once, after the pending
