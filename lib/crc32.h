@@ -13,7 +13,7 @@
  * advances the register by a byte,
  *   crc = (crc << 8) ^ slice0[(crc >> 24) ^ byte];
  * slice k is the register after byte i followed by k zero bytes, which lets
- * crc_update_bytes advance eight bytes per step.  The exported
+ * crc_update_sliced advance eight bytes per step.  The exported
  * VO2_crc32Table (crc32.cpp) is slice 0.
  */
 #ifndef VO2_CRC32_H
@@ -60,7 +60,7 @@ inline UInt32 crc_combine(UInt32 combined, UInt32 blockCRC) {
 }
 
 /* crc_update over n bytes, eight at a time. */
-inline UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
+inline UInt32 crc_update_sliced(UInt32 crc, const UChar *p, UInt32 n) {
   const auto &t = vo_crc_slices.t;
   for (; n >= 8; n -= 8, p += 8) {
     const UInt32 a = crc ^ ((UInt32)p[0] << 24 | (UInt32)p[1] << 16 | (UInt32)p[2] << 8 | p[3]);
@@ -69,6 +69,16 @@ inline UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
   }
   for (; n > 0; n--, p++) crc_update(crc, *p);
   return crc;
+}
+
+/* crc_update over n bytes, n at least CRC_FOLD_MIN: by carry-less
+ * multiplication where the processor has it (crc32.cpp), else as above. */
+constexpr UInt32 CRC_FOLD_MIN = 64;
+UInt32 crc_update_long(UInt32 crc, const UChar *p, UInt32 n);
+
+/* crc_update over n bytes. */
+inline UInt32 crc_update_bytes(UInt32 crc, const UChar *p, UInt32 n) {
+  return n >= CRC_FOLD_MIN ? crc_update_long(crc, p, n) : crc_update_sliced(crc, p, n);
 }
 
 #endif /* VO2_CRC32_H */

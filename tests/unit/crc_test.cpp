@@ -25,6 +25,27 @@ TEST(Crc, KnownValues) {
   EXPECT_EQ(VO2_crc32Table[3], 0x0D4326D9u);
 }
 
+/* The register after many bytes at once, whichever way the length and the
+ * processor take it, is that of the bytes one by one. */
+TEST(Crc, ManyBytesAsOneByOne) {
+  unsigned char data[1100];
+  UInt32 x = 12345;
+  for (unsigned char &b : data) {
+    x = x * 1103515245u + 12345u;
+    b = static_cast<unsigned char>(x >> 23);
+  }
+  const UInt32 starts[] = {0xffffffffu, 0u, 0x80000001u, 0x3c5a96e1u};
+  for (UInt32 start : starts) {
+    for (UInt32 off = 0; off < 16; off += 5) {
+      for (UInt32 n = 0; n + off <= sizeof data; n += (n < 200 ? 1 : 37)) {
+        UInt32 one = start;
+        for (UInt32 i = 0; i < n; i++) crc_update(one, data[off + i]);
+        ASSERT_EQ(crc_update_bytes(start, data + off, n), one) << "n " << n << " off " << off;
+      }
+    }
+  }
+}
+
 TEST(Crc, Combined) {
   const UInt32 a = 0x80000001u, b = 0x12345678u;
   EXPECT_EQ(crc_combine(0, a), a);
