@@ -73,35 +73,49 @@ inline void bsW(EState *s, Int32 n, UInt32 v) {
 
 /* The bit writer with its state in locals, for the long run of writes of
  * the coded symbols (the byte stores into zbits would otherwise make the
- * compiler reload the record's fields at every write).  put writes the same
- * bytes at the same moments as bsW; the whole bytes leave as one 4-byte
- * store, of which only the complete bytes count (the rest is rewritten by
- * later writes; zbits has room to spare behind the output). */
+ * compiler reload the record's fields at every write).  The bits wait in a
+ * 64-bit word, first bit at the top; put2 adds two codes (at most 2 x 17
+ * bits) and then leaves the whole bytes as one 8-byte store, of which only
+ * the complete bytes count (the rest is rewritten by later writes; zbits
+ * has room to spare behind the output), so at most 7 bits stay held.  The
+ * bytes are those bsW writes. */
 struct LocalBits {
   UChar *out;
   Int32 numZ;
-  UInt32 buff;
+  UInt64 buff;
   Int32 live;
 
   explicit LocalBits(const EState *s)
-      : out(s->zbits), numZ(s->numZ), buff(s->bsBuff), live(s->bsLive) {}
+      : out(s->zbits), numZ(s->numZ), buff(static_cast<UInt64>(s->bsBuff) << 32), live(s->bsLive) {
+    flush();
+  }
 
-  void put(Int32 n, UInt32 v) {
+  void flush() {
+    const UInt64 be = LITTLE_ENDIAN_HOST ? __builtin_bswap64(buff) : buff;
+    std::memcpy(out + numZ, &be, sizeof be);
     const Int32 bytes = live >> 3;
-    out[numZ] = static_cast<UChar>(buff >> 24);
-    out[numZ + 1] = static_cast<UChar>(buff >> 16);
-    out[numZ + 2] = static_cast<UChar>(buff >> 8);
-    out[numZ + 3] = static_cast<UChar>(buff);
     numZ += bytes;
     buff <<= 8 * bytes;
     live -= 8 * bytes;
-    buff |= v << (32 - live - n);
+  }
+
+  void put2(Int32 n1, UInt32 v1, Int32 n2, UInt32 v2) {
+    const Int32 n = n1 + n2;
+    const UInt64 v = (static_cast<UInt64>(v1) << n2) | v2;
+    buff |= v << (64 - live - n);
     live += n;
+    flush();
+  }
+
+  void put(Int32 n, UInt32 v) {
+    buff |= static_cast<UInt64>(v) << (64 - live - n);
+    live += n;
+    flush();
   }
 
   void store(EState *s) const {
     s->numZ = numZ;
-    s->bsBuff = buff;
+    s->bsBuff = static_cast<UInt32>(buff >> 32);
     s->bsLive = live;
   }
 };
@@ -577,8 +591,11 @@ void sendMTFValues(EState *s) {
 
       if (ge - gs + 1 == GROUP_SPAN) {
         const UInt16 *g = mtfv + gs;
-#pragma GCC unroll 50
-        for (Int32 k = 0; k < GROUP_SPAN; k++) bits.put(sLen[g[k]], static_cast<UInt32>(sCode[g[k]]));
+        static_assert(GROUP_SPAN % 2 == 0, "symbols go out in pairs");
+#pragma GCC unroll 25
+        for (Int32 k = 0; k < GROUP_SPAN; k += 2)
+          bits.put2(sLen[g[k]], static_cast<UInt32>(sCode[g[k]]), sLen[g[k + 1]],
+                    static_cast<UInt32>(sCode[g[k + 1]]));
       } else {
         for (Int32 i = gs; i <= ge; i++) bits.put(sLen[mtfv[i]], static_cast<UInt32>(sCode[mtfv[i]]));
       }
