@@ -347,17 +347,22 @@ void initialPartition(EState *s, Int32 nGroups, Int32 alphaSize) {
 
 /* One pass of selection: chooses a table per group with the current lengths,
  * counts each table's symbols, then rebuilds every table's lengths from its
- * counts.  Returns the number of selectors. */
+ * counts.  The first pass counts every group; a later one keeps the counts
+ * and moves only the symbols of the groups whose table changed (most settle
+ * after a pass or two), which gives the same counts.  Returns the number of
+ * selectors. */
 Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
   const UInt16 *mtfv = s->mtfv;
   Int32 fave[MAX_TABLES];
   static_assert(MAX_TABLES <= 8, "the vector sums store eight costs");
   UInt16 cost[8];
 
+  const bool countAll = (pass == 1);
   Int32 oddFreq[MAX_TABLES][MAX_ALPHA];
   for (Int32 t = 0; t < nGroups; t++) {
     fave[t] = 0;
-    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = oddFreq[t][v] = 0;
+    if (countAll)
+      for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = oddFreq[t][v] = 0;
   }
 
   const bool sixTables = (nGroups == 6);
@@ -432,11 +437,20 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
     const Int32 bt = best & 7;
     totc += bc;
     fave[bt]++;
+    const Int32 before = s->selector[nSelectors];
     s->selector[nSelectors] = static_cast<UChar>(bt);
     nSelectors++;
 
     Int32 *rf = s->rfreq[bt];
-    if (fullGroup) {
+    if (!countAll) {
+      if (before != bt) {
+        Int32 *rfBefore = s->rfreq[before];
+        for (Int32 i = gs; i <= ge; i++) {
+          rfBefore[mtfv[i]]--;
+          rf[mtfv[i]]++;
+        }
+      }
+    } else if (fullGroup) {
       /* A group repeats a few symbols many times; counting the odd places
        * apart halves the chains of increments of one counter. */
       Int32 *rfOdd = oddFreq[bt];
@@ -460,7 +474,8 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
   }
 
   for (Int32 t = 0; t < nGroups; t++) {
-    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += oddFreq[t][v];
+    if (countAll)
+      for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += oddFreq[t][v];
     VO2_hbMakeCodeLengths(&s->len[t][0], &s->rfreq[t][0], alphaSize, ENC_MAX_CODE_LEN);
   }
 
