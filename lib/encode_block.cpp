@@ -78,15 +78,23 @@ inline void bsW(EState *s, Int32 n, UInt32 v) {
  * bits) and then leaves the whole bytes as one 8-byte store, of which only
  * the complete bytes count (the rest is rewritten by later writes; zbits
  * has room to spare behind the output), so at most 7 bits stay held.  The
- * bytes are those bsW writes. */
+ * bytes are those bsW writes, and store hands back the state bsW would
+ * have after the same writes: the bytes of the last write not yet counted
+ * (bsW lets whole bytes go only at the start of a write), which keeps the
+ * byte counts of the progress text. */
 struct LocalBits {
   UChar *out;
   Int32 numZ;
   UInt64 buff;
   Int32 live;
+  Int32 lastN; /* bits of the last write; the held bits before any */
 
   explicit LocalBits(const EState *s)
-      : out(s->zbits), numZ(s->numZ), buff(static_cast<UInt64>(s->bsBuff) << 32), live(s->bsLive) {
+      : out(s->zbits),
+        numZ(s->numZ),
+        buff(static_cast<UInt64>(s->bsBuff) << 32),
+        live(s->bsLive),
+        lastN(s->bsLive) {
     flush();
   }
 
@@ -104,19 +112,27 @@ struct LocalBits {
     const UInt64 v = (static_cast<UInt64>(v1) << n2) | v2;
     buff |= v << (64 - live - n);
     live += n;
+    lastN = n2;
     flush();
   }
 
   void put(Int32 n, UInt32 v) {
     buff |= static_cast<UInt64>(v) << (64 - live - n);
     live += n;
+    lastN = n;
     flush();
   }
 
   void store(EState *s) const {
-    s->numZ = numZ;
-    s->bsBuff = static_cast<UInt32>(buff >> 32);
-    s->bsLive = live;
+    const Int32 bits = 8 * numZ + live;
+    const Int32 counted = (bits - lastN) >> 3;
+    const Int32 back = numZ - counted; /* 0 to 3 bytes handed back */
+    UInt32 held = static_cast<UInt32>(buff >> 32) >> (8 * back);
+    for (Int32 k = 0; k < back; k++)
+      held |= static_cast<UInt32>(out[counted + k]) << (24 - 8 * k);
+    s->numZ = counted;
+    s->bsBuff = held;
+    s->bsLive = bits - 8 * counted;
   }
 };
 
