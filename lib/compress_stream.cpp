@@ -5,9 +5,11 @@
  * The engine is a small state machine over EState.  Input bytes go through
  * the first run-length stage (runs of 4 to 255 equal bytes become four copies
  * and a count byte) straight into the block; the block CRC covers the same
- * input, computed eight bytes per step over each stretch of input that went
- * into the block.  When the block is full, or a flush or finish has consumed
- * exactly the input offered when it was asked for, the block goes to
+ * input, computed over each stretch of input that went into the block at
+ * once (crc_update_bytes).  The run-length stage itself takes eight bytes a
+ * step wherever no run of four starts among them, or inside a long run.
+ * When the block is full, or a flush or finish has consumed exactly the
+ * input offered when it was asked for, the block goes to
  * VO2_compressBlock (encode_block.cpp), and its bytes are handed out to the
  * caller before the next block is begun.  No memory is taken after set-up.
  *

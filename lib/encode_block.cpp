@@ -16,7 +16,8 @@
  * 3 * nblock on), and the move-to-front symbols (16 bits) are written from
  * the front of arr1 as it is read: symbol k takes bytes 2k and 2k + 1 and is
  * written only once column byte k has been read, since a zero run of N
- * positions never needs more than N symbols.  The
+ * positions never needs more than N symbols (generateMTFValues writes a few
+ * symbols ahead, still short of the column bytes not yet read).  The
  * encoded bits go into arr2 right behind the block's bytes, which leaves at
  * least 3 bytes per block position: more than the worst case of 17 bits per
  * symbol plus the tables.
@@ -31,10 +32,16 @@
  * two per word.  A cost is at most 50 x 17, so no lane carries into the next,
  * and the costs are exactly those of the plain loop.
  *
- * Move-to-front.  On text most positions are small.  With SSE2 the list is
- * searched sixteen entries at a time, and a symbol among the first sixteen
- * moves with one blend; further back the shift is a block move.  This gives
- * the same list as carrying the entries along one by one.
+ * Move-to-front.  A zero is a column byte equal to the one before, so the
+ * runs of zeros are found eight column bytes at a time and only the bytes
+ * that end them go through the list.  With SSE2 the list is searched sixteen
+ * entries at a time; a symbol among the first sixteen moves with one blend,
+ * further back the chunks passed are shifted as they are searched.  This
+ * gives the same list as carrying the entries along one by one.
+ *
+ * Emission.  The coded symbols go through a 64-bit bit buffer two codes at
+ * a time; it hands back the state the byte-at-a-time writer would have, so
+ * the byte counts of the progress text are unchanged.
  */
 #include "bits.h"
 #include "crc32.h"
