@@ -5,9 +5,11 @@
  * The engine is a small state machine over EState.  Input bytes go through
  * the first run-length stage (runs of 4 to 255 equal bytes become four copies
  * and a count byte) straight into the block; the block CRC covers the same
- * input, computed eight bytes per step over each stretch of input that went
- * into the block.  When the block is full, or a flush or finish has consumed
- * exactly the input offered when it was asked for, the block goes to
+ * input, computed over each stretch of input that went into the block at
+ * once (crc_update_bytes).  The run-length stage itself takes eight bytes a
+ * step wherever no run of four starts among them, or inside a long run.
+ * When the block is full, or a flush or finish has consumed exactly the
+ * input offered when it was asked for, the block goes to
  * VO2_compressBlock (encode_block.cpp), and its bytes are handed out to the
  * caller before the next block is begun.  No memory is taken after set-up.
  *
@@ -73,35 +75,67 @@ void flush_RL(EState *s) {
   init_RL(s);
 }
 
-/* The fast step of the run-length stage.  With a run of one byte ch pending
- * and eight input bytes at in, finds k, the number of leading bytes none of
- * which equals the byte before it (the first is compared with ch).  Each of
- * them ends a run of one: ch and the first k - 1 of them are the block's
- * next k bytes (eight are stored at out, of which the rest is overwritten
- * later; the caller leaves room) and are marked in use.  Returns k, 0 to 8;
- * in[k - 1] is then the pending byte. */
-inline Int32 copy_singles(const UChar *in, UInt32 ch, UChar *out, Bool *inUse) {
-  const std::uint64_t w = load64(in);
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  const std::uint64_t prev = (w << 8) | ch;
-#else
-  const std::uint64_t prev = (w >> 8) | (static_cast<std::uint64_t>(ch) << 56);
-#endif
-  /* high bit of each byte set where the byte equals the one before it */
-  const std::uint64_t same = equal_bytes(w, prev);
-  Int32 k = 8;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  if (same != 0) k = __builtin_ctzll(same) >> 3;
-#else
-  if (same != 0) k = __builtin_clzll(same) >> 3;
-#endif
-  std::memcpy(out, &prev, sizeof prev);
-  if (k == 8) {
-    for (Int32 i = 0; i < 8; i++) inUse[out[i]] = True;
+/* With a run of len (1 to 3) bytes ch pending before the eight bytes of w
+ * (byte 0 first), returns k, the number of leading bytes before the first
+ * that completes a run of four (8 when none does), and sets after to the
+ * length of the run that then ends the input so far, the pending bytes
+ * counted: 3 when a run of four follows (it may take in pending bytes, so
+ * after can exceed k), else that of the last bytes of w, as no run of four
+ * lies in them. */
+inline Int32 bytes_before_four(UInt64 w, UInt32 ch, Int32 len, Int32 &after) {
+  /* Bit 7 of byte i: byte i equals the one before it (same), the one before
+   * that does too (before1), and the one before that (before2). */
+  const UInt64 same = equal_bytes(w, (w << 8) | ch);
+  const UInt64 before1 = (same << 8) | (len >= 2 ? 0x80u : 0u);
+  const UInt64 before2 = (same << 16) | (len >= 2 ? 0x8000u : 0u) | (len >= 3 ? 0x80u : 0u);
+  const UInt64 four = same & before1 & before2;
+  if (four != 0) {
+    after = 3;
+    return __builtin_ctzll(four) >> 3;
+  }
+  after = (same >> 63) == 0 ? 1 : ((same >> 55) & 1) == 0 ? 2 : 3;
+  return 8;
+}
+
+/* The fast step of the run-length stage.  With a run of len (1 to 3) bytes
+ * ch pending and eight input bytes at in, finds k, the number of leading
+ * bytes before the first that would make a run of four (8 when none does),
+ * and the run of after bytes that ends them.  Runs below four go into the
+ * block as they are, so the pending run and the first k - after bytes are
+ * the block's next len + k - after bytes (none when after exceeds k) (eleven are stored at out, of
+ * which the rest is overwritten later; the caller leaves room) and are
+ * marked in use.  Returns k, 0 to 8; the last after of those bytes are then
+ * the pending run. */
+inline Int32 copy_short_runs(const UChar *in, UInt32 ch, Int32 len, UChar *out, Bool *inUse,
+                             Int32 &after) {
+  const Int32 k = bytes_before_four(load_le64(in), ch, len, after);
+  if (k == 0) return 0;
+  const UChar c = static_cast<UChar>(ch);
+  out[0] = c;
+  out[1] = c;
+  out[2] = c;
+  std::memcpy(out + len, in, 8);
+  /* Fewer than none: the pending run is part of the one left pending. */
+  const Int32 copied = k - after;
+  if (copied >= 0) inUse[ch] = True;
+  if (copied == 8 - 1) {
+    for (Int32 i = 0; i < 8 - 1; i++) inUse[in[i]] = True;
   } else {
-    for (Int32 i = 0; i < k; i++) inUse[out[i]] = True;
+    for (Int32 i = 0; i < copied; i++) inUse[in[i]] = True;
   }
   return k;
+}
+
+/* Takes those of the eight bytes at in + used that extend a run of len (4
+ * or more) bytes ch, up to its limit of 255, into the run; false when none
+ * does. */
+inline bool extend_long_run(const UChar *in, UInt32 ch, Int32 &len, UInt32 &used) {
+  constexpr UInt64 ONES = 0x0101010101010101ull;
+  const UInt64 d = load_le64(in + used) ^ (ch * ONES);
+  const Int32 k = std::min(d == 0 ? 8 : __builtin_ctzll(d) >> 3, 255 - len);
+  len += k;
+  used += (UInt32)k;
+  return k > 0;
 }
 
 /* Takes input bytes through the run-length stage into the block until the
@@ -155,17 +189,23 @@ bool copy_input_until_stop(EState *s) {
   UInt32 runStart = used - (UInt32)len;
   if (used > 0 && len == 1) {
     while (used < avail && nblock < nblockMAX) {
-      /* Eight bytes at once while no byte equals the one before it (most of
-       * text): each ends a run of one, so the pending byte and the first
-       * seven go into the block as they are. */
-      if (len == 1 && avail - used >= 8 && nblockMAX - nblock >= 8) {
-        const Int32 k = copy_singles(in + used, ch, block + nblock, inUse);
-        if (k > 0) {
-          ch = in[used + k - 1];
-          used += (UInt32)k;
-          nblock += k;
-          runStart = used - 1;
-          continue;
+      /* Eight bytes at once: outside runs of four or more, the bytes up
+       * to the next run of four go into the block as they are; inside one,
+       * the bytes that extend it only count. */
+      if (avail - used >= 8) {
+        if (len >= 4) {
+          if (extend_long_run(in, ch, len, used)) continue;
+        } else if (nblockMAX - nblock >= 12) {
+          Int32 after = 0;
+          const Int32 k = copy_short_runs(in + used, ch, len, block + nblock, inUse, after);
+          if (k > 0) {
+            nblock += len + k - after;
+            used += (UInt32)k;
+            len = after;
+            ch = in[used - 1];
+            runStart = used - (UInt32)after;
+            continue;
+          }
         }
       }
       const UInt32 z = in[used++];
@@ -244,7 +284,6 @@ bool handle_compress(vo_stream *strm) {
 /* The same run-length stage and block cut, for the parallel writer, which
  * encodes the blocks elsewhere (parallel_writer.cpp). */
 UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n) {
-  constexpr std::uint64_t ONES = 0x0101010101010101ull;
   const Int32 nblockMAX = s->nblockMAX;
   UInt32 ch = s->state_in_ch;
   Int32 len = s->state_in_len;
@@ -252,35 +291,14 @@ UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n) {
   UInt32 used = 0;
   while (used < n && nblock < nblockMAX) {
     if (n - used >= 8) {
-      const std::uint64_t w = load_le64(in + used);
       if (len >= 4) {
-        /* Inside a long run: the bytes that extend it, up to its limit. */
-        const std::uint64_t d = w ^ (ch * ONES);
-        const Int32 k = std::min(d == 0 ? 8 : __builtin_ctzll(d) >> 3, 255 - len);
-        if (k > 0) {
-          len += k;
-          used += (UInt32)k;
-          continue;
-        }
+        if (extend_long_run(in, ch, len, used)) continue;
       } else if (len > 0 && nblockMAX - nblock >= 12) {
         /* The bytes before the first that makes a run of four (all eight
          * when none does) each go into the block once, after the pending
-         * bytes of ch: the block grows by their count plus len, less the
-         * run left pending, which is 3 bytes long when a run of four
-         * follows. */
-        /* Bit 7 of byte i: byte i equals the one before it (same), the one
-         * before that does too (before1), and the one before that (before2),
-         * the pending run standing in for the bytes before in[0]. */
-        const std::uint64_t same = equal_bytes(w, (w << 8) | ch);
-        const std::uint64_t before1 = (same << 8) | (len >= 2 ? 0x80u : 0u);
-        const std::uint64_t before2 =
-            (same << 16) | (len >= 2 ? 0x8000u : 0u) | (len >= 3 ? 0x80u : 0u);
-        const std::uint64_t four = same & before1 & before2;
-        Int32 k = 8, after = 3;
-        if (four != 0)
-          k = __builtin_ctzll(four) >> 3;
-        else
-          after = (same >> 63) == 0 ? 1 : ((same >> 55) & 1) == 0 ? 2 : 3;
+         * bytes of ch, less the run they end, which is left pending. */
+        Int32 after = 0;
+        const Int32 k = bytes_before_four(load_le64(in + used), ch, len, after);
         if (k > 0) {
           nblock += k + len - after;
           len = after;

@@ -16,7 +16,8 @@
  * 3 * nblock on), and the move-to-front symbols (16 bits) are written from
  * the front of arr1 as it is read: symbol k takes bytes 2k and 2k + 1 and is
  * written only once column byte k has been read, since a zero run of N
- * positions never needs more than N symbols.  The
+ * positions never needs more than N symbols (generateMTFValues writes a few
+ * symbols ahead, still short of the column bytes not yet read).  The
  * encoded bits go into arr2 right behind the block's bytes, which leaves at
  * least 3 bytes per block position: more than the worst case of 17 bits per
  * symbol plus the tables.
@@ -31,11 +32,18 @@
  * two per word.  A cost is at most 50 x 17, so no lane carries into the next,
  * and the costs are exactly those of the plain loop.
  *
- * Move-to-front.  On text most positions are small.  With SSE2 the list is
- * searched sixteen entries at a time, and a symbol among the first sixteen
- * moves with one blend; further back the shift is a block move.  This gives
- * the same list as carrying the entries along one by one.
+ * Move-to-front.  A zero is a column byte equal to the one before, so the
+ * runs of zeros are found eight column bytes at a time and only the bytes
+ * that end them go through the list.  With SSE2 the list is searched sixteen
+ * entries at a time; a symbol among the first sixteen moves with one blend,
+ * further back the chunks passed are shifted as they are searched.  This
+ * gives the same list as carrying the entries along one by one.
+ *
+ * Emission.  The coded symbols go through a 64-bit bit buffer two codes at
+ * a time; it hands back the state the byte-at-a-time writer would have, so
+ * the byte counts of the progress text are unchanged.
  */
+#include "bits.h"
 #include "crc32.h"
 #include "encoder.h"
 #include "huffman.h"
@@ -72,36 +80,66 @@ inline void bsW(EState *s, Int32 n, UInt32 v) {
 
 /* The bit writer with its state in locals, for the long run of writes of
  * the coded symbols (the byte stores into zbits would otherwise make the
- * compiler reload the record's fields at every write).  put writes the same
- * bytes at the same moments as bsW; the whole bytes leave as one 4-byte
- * store, of which only the complete bytes count (the rest is rewritten by
- * later writes; zbits has room to spare behind the output). */
+ * compiler reload the record's fields at every write).  The bits wait in a
+ * 64-bit word, first bit at the top; put2 adds two codes (at most 2 x 17
+ * bits) and then leaves the whole bytes as one 8-byte store, of which only
+ * the complete bytes count (the rest is rewritten by later writes; zbits
+ * has room to spare behind the output), so at most 7 bits stay held.  The
+ * bytes are those bsW writes, and store hands back the state bsW would
+ * have after the same writes: the bytes of the last write not yet counted
+ * (bsW lets whole bytes go only at the start of a write), which keeps the
+ * byte counts of the progress text. */
 struct LocalBits {
   UChar *out;
   Int32 numZ;
-  UInt32 buff;
+  UInt64 buff;
   Int32 live;
+  Int32 lastN; /* bits of the last write; the held bits before any */
 
   explicit LocalBits(const EState *s)
-      : out(s->zbits), numZ(s->numZ), buff(s->bsBuff), live(s->bsLive) {}
+      : out(s->zbits),
+        numZ(s->numZ),
+        buff(static_cast<UInt64>(s->bsBuff) << 32),
+        live(s->bsLive),
+        lastN(s->bsLive) {
+    flush();
+  }
 
-  void put(Int32 n, UInt32 v) {
+  void flush() {
+    const UInt64 be = LITTLE_ENDIAN_HOST ? __builtin_bswap64(buff) : buff;
+    std::memcpy(out + numZ, &be, sizeof be);
     const Int32 bytes = live >> 3;
-    out[numZ] = static_cast<UChar>(buff >> 24);
-    out[numZ + 1] = static_cast<UChar>(buff >> 16);
-    out[numZ + 2] = static_cast<UChar>(buff >> 8);
-    out[numZ + 3] = static_cast<UChar>(buff);
     numZ += bytes;
     buff <<= 8 * bytes;
     live -= 8 * bytes;
-    buff |= v << (32 - live - n);
+  }
+
+  void put2(Int32 n1, UInt32 v1, Int32 n2, UInt32 v2) {
+    const Int32 n = n1 + n2;
+    const UInt64 v = (static_cast<UInt64>(v1) << n2) | v2;
+    buff |= v << (64 - live - n);
     live += n;
+    lastN = n2;
+    flush();
+  }
+
+  void put(Int32 n, UInt32 v) {
+    buff |= static_cast<UInt64>(v) << (64 - live - n);
+    live += n;
+    lastN = n;
+    flush();
   }
 
   void store(EState *s) const {
-    s->numZ = numZ;
-    s->bsBuff = buff;
-    s->bsLive = live;
+    const Int32 bits = 8 * numZ + live;
+    const Int32 counted = (bits - lastN) >> 3;
+    const Int32 back = numZ - counted; /* 0 to 3 bytes handed back */
+    UInt32 held = static_cast<UInt32>(buff >> 32) >> (8 * back);
+    for (Int32 k = 0; k < back; k++)
+      held |= static_cast<UInt32>(out[counted + k]) << (24 - 8 * k);
+    s->numZ = counted;
+    s->bsBuff = held;
+    s->bsLive = bits - 8 * counted;
   }
 };
 
@@ -142,101 +180,145 @@ void makeMaps_e(EState *s) {
   }
 }
 
-/* Writes a run of zPend move-to-front zeros as bijective base-2 digits, least
- * significant first (SYM_RUN_A = 1, SYM_RUN_B = 2). */
-inline void emitZeroRun(UInt16 *mtfv, Int32 &wr, Int32 *mtfFreq, Int32 zPend) {
-  zPend--;
-  while (true) {
-    if (zPend & 1) {
-      mtfv[wr] = SYM_RUN_B;
-      mtfFreq[SYM_RUN_B]++;
-    } else {
-      mtfv[wr] = SYM_RUN_A;
-      mtfFreq[SYM_RUN_A]++;
-    }
-    wr++;
-    if (zPend < 2) break;
-    zPend = (zPend - 2) / 2;
-  }
+/* Writes a run of zPend (0 or more) move-to-front zeros as bijective base-2
+ * digits, least significant first (SYM_RUN_A for 0, SYM_RUN_B for 1): the
+ * bits of zPend + 1 below its top one.  Up to four digits are written
+ * without a branch (always four places, of which only the run's count), so
+ * the caller leaves four symbols of room and keeps writing behind wr. */
+inline void putZeroRun(UInt16 *mtfv, Int32 &wr, Int32 &runA, Int32 &runB, Int32 zPend) {
+  constexpr Int32 UNCHECKED = 4;
+  const UInt32 m = static_cast<UInt32>(zPend) + 1;
+  const Int32 digits = 31 - __builtin_clz(m);
+  for (Int32 d = 0; d < UNCHECKED; d++) mtfv[wr + d] = static_cast<UInt16>((m >> d) & 1);
+  if (__builtin_expect(digits > UNCHECKED, 0))
+    for (Int32 d = UNCHECKED; d < digits; d++) mtfv[wr + d] = static_cast<UInt16>((m >> d) & 1);
+  /* ones among the digits: the bits of m but its top one */
+  UInt32 b = m ^ (1u << digits);
+  b = b - ((b >> 1) & 0x55555555u);
+  b = (b & 0x33333333u) + ((b >> 2) & 0x33333333u);
+  const Int32 ones = static_cast<Int32>((((b + (b >> 4)) & 0x0f0f0f0fu) * 0x01010101u) >> 24);
+  runB += ones;
+  runA += digits - ones;
+  wr += digits;
 }
 
 /* Moves c, which the list holds, to the front of yy (256 entries, aligned to
  * 16) and returns its old place.  With SSE2 the list is searched sixteen
  * entries at a time, and a symbol among the first sixteen, which on text is
  * nearly every one, moves with one blend of the list and the list shifted by
- * one; further back a block move does the shift. */
+ * one.  Further back, every sixteen entries passed on the search are stored
+ * back shifted by one as they are read (the last entry of one chunk becoming
+ * the first of the next), so the search and the shift are one pass of
+ * aligned loads and stores, and the next search reads whole stored vectors. */
 inline Int32 moveToFront(UChar *yy, UChar c) {
 #if defined(__SSE2__)
   const __m128i key = _mm_set1_epi8(static_cast<char>(c));
-  const __m128i head = _mm_load_si128(reinterpret_cast<const __m128i *>(yy));
-  unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(head, key)));
-  if (hit != 0) {
-    const Int32 p = __builtin_ctz(hit);
-    const __m128i shifted = _mm_or_si128(_mm_slli_si128(head, 1), _mm_cvtsi32_si128(c));
-    const __m128i place = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m128i upToP = _mm_cmplt_epi8(place, _mm_set1_epi8(static_cast<char>(p + 1)));
-    _mm_store_si128(reinterpret_cast<__m128i *>(yy),
-                    _mm_or_si128(_mm_and_si128(upToP, shifted), _mm_andnot_si128(upToP, head)));
-    return p;
+  const __m128i place = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  __m128i *const list = reinterpret_cast<__m128i *>(yy);
+  __m128i cur = _mm_load_si128(list);
+  __m128i shifted = _mm_or_si128(_mm_slli_si128(cur, 1), _mm_cvtsi32_si128(c));
+  unsigned hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, key)));
+  Int32 k = 0;
+  while (hit == 0) {
+    _mm_store_si128(list + k, shifted);
+    const __m128i prev = cur;
+    k++;
+    cur = _mm_load_si128(list + k);
+    shifted = _mm_or_si128(_mm_slli_si128(cur, 1), _mm_srli_si128(prev, 15));
+    hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, key)));
   }
-  Int32 base = 16;
-  for (;; base += 16) {
-    const __m128i v = _mm_load_si128(reinterpret_cast<const __m128i *>(yy + base));
-    hit = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, key)));
-    if (hit != 0) break;
-  }
-  const Int32 p = base + __builtin_ctz(hit);
+  const Int32 q = __builtin_ctz(hit);
+  const __m128i upToQ = _mm_cmplt_epi8(place, _mm_set1_epi8(static_cast<char>(q + 1)));
+  _mm_store_si128(list + k,
+                  _mm_or_si128(_mm_and_si128(upToQ, shifted), _mm_andnot_si128(upToQ, cur)));
+  return 16 * k + q;
 #else
   const Int32 p = static_cast<Int32>(static_cast<const UChar *>(std::memchr(yy, c, 256)) - yy);
-#endif
   std::memmove(yy + 1, yy, static_cast<size_t>(p));
   yy[0] = c;
   return p;
+#endif
 }
 
+/* A move-to-front zero is a column byte equal to the one before it (the
+ * first byte: equal to the lowest byte in use, the list's first entry), so
+ * the runs of zeros are found eight column bytes per step, and only the
+ * bytes that end a run go through the list.  The symbols are written from
+ * the front of arr1 while the column (in the same array) is read: symbol k
+ * only after column byte k has been read, and the four run digits written
+ * without a check (putZeroRun) reach at most seven bytes past symbol k, which
+ * stays below the column bytes not yet read once the block has three bytes
+ * (symbol k is at bytes 2k and 2k + 1, column byte k at 3 * nblock + k). */
 void generateMTFValues(EState *s) {
+  constexpr UInt64 ONES = 0x0101010101010101ull;
   alignas(16) UChar yy[256];
   const UChar *last = vo_lastColumn(s);
   UInt16 *mtfv = s->mtfv;
+  Int32 *mtfFreq = s->mtfFreq;
+  const Int32 nblock = s->nblock;
+
+  /* The writes ahead stay clear of the column bytes not yet read from three
+   * bytes on; a shorter column is read from a copy. */
+  UChar shortColumn[3];
+  if (nblock < 3) {
+    std::memcpy(shortColumn, last, static_cast<size_t>(nblock));
+    last = shortColumn;
+  }
 
   makeMaps_e(s);
   const Int32 EOB = s->nInUse + 1;
 
-  for (Int32 i = 0; i <= EOB; i++) s->mtfFreq[i] = 0;
+  for (Int32 i = 0; i <= EOB; i++) mtfFreq[i] = 0;
 
-  Int32 wr = 0;
-  Int32 zPend = 0;
   /* Entries past nInUse are never searched for; they are set so that the
    * whole-vector search reads defined bytes. */
   for (Int32 i = 0; i < 256; i++) yy[i] = static_cast<UChar>(i);
 
-  const Int32 nblock = s->nblock;
+  Int32 front = 0;
+  while (!s->inUse[front]) front++;
+
   const UChar *unseqToSeq = s->unseqToSeq;
-  for (Int32 i = 0; i < nblock; i++) {
-    const UChar ll_i = unseqToSeq[last[i]];
-
-    if (yy[0] == ll_i) {
-      zPend++;
-      continue;
+  Int32 wr = 0;
+  Int32 zPend = 0;
+  Int32 runA = 0, runB = 0;
+  Int32 i = 0;
+  while (true) {
+    /* the zeros up to the next byte that differs from front */
+    if (i + 8 <= nblock) {
+      const UInt64 x = load_le64(last + i) ^ (static_cast<UInt64>(front) * ONES);
+      if (x == 0) {
+        zPend += 8;
+        i += 8;
+        continue;
+      }
+      const Int32 z = __builtin_ctzll(x) >> 3;
+      zPend += z;
+      i += z;
+    } else {
+      while (i < nblock && last[i] == front) {
+        zPend++;
+        i++;
+      }
+      if (i == nblock) break;
     }
 
-    if (zPend > 0) {
-      emitZeroRun(mtfv, wr, s->mtfFreq, zPend);
-      zPend = 0;
-    }
-
-    const Int32 p = moveToFront(yy, ll_i);
-
+    front = last[i];
+    i++;
+    putZeroRun(mtfv, wr, runA, runB, zPend);
+    zPend = 0;
+    const Int32 p = moveToFront(yy, unseqToSeq[front]);
     mtfv[wr] = static_cast<UInt16>(p + 1);
     wr++;
-    s->mtfFreq[p + 1]++;
+    mtfFreq[p + 1]++;
   }
 
-  if (zPend > 0) emitZeroRun(mtfv, wr, s->mtfFreq, zPend);
+  if (zPend > 0) putZeroRun(mtfv, wr, runA, runB, zPend);
+  mtfFreq[SYM_RUN_A] = runA;
+  mtfFreq[SYM_RUN_B] = runB;
 
   mtfv[wr] = static_cast<UInt16>(EOB);
   wr++;
-  s->mtfFreq[EOB]++;
+  mtfFreq[EOB]++;
 
   s->nMTF = wr;
 }
@@ -288,17 +370,22 @@ void initialPartition(EState *s, Int32 nGroups, Int32 alphaSize) {
 
 /* One pass of selection: chooses a table per group with the current lengths,
  * counts each table's symbols, then rebuilds every table's lengths from its
- * counts.  Returns the number of selectors. */
+ * counts.  The first pass counts every group; a later one keeps the counts
+ * and moves only the symbols of the groups whose table changed (most settle
+ * after a pass or two), which gives the same counts.  Returns the number of
+ * selectors. */
 Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
   const UInt16 *mtfv = s->mtfv;
   Int32 fave[MAX_TABLES];
   static_assert(MAX_TABLES <= 8, "the vector sums store eight costs");
   UInt16 cost[8];
 
+  const bool countAll = (pass == 1);
   Int32 oddFreq[MAX_TABLES][MAX_ALPHA];
   for (Int32 t = 0; t < nGroups; t++) {
     fave[t] = 0;
-    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = oddFreq[t][v] = 0;
+    if (countAll)
+      for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] = oddFreq[t][v] = 0;
   }
 
   const bool sixTables = (nGroups == 6);
@@ -373,11 +460,20 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
     const Int32 bt = best & 7;
     totc += bc;
     fave[bt]++;
+    const Int32 before = s->selector[nSelectors];
     s->selector[nSelectors] = static_cast<UChar>(bt);
     nSelectors++;
 
     Int32 *rf = s->rfreq[bt];
-    if (fullGroup) {
+    if (!countAll) {
+      if (before != bt) {
+        Int32 *rfBefore = s->rfreq[before];
+        for (Int32 i = gs; i <= ge; i++) {
+          rfBefore[mtfv[i]]--;
+          rf[mtfv[i]]++;
+        }
+      }
+    } else if (fullGroup) {
       /* A group repeats a few symbols many times; counting the odd places
        * apart halves the chains of increments of one counter. */
       Int32 *rfOdd = oddFreq[bt];
@@ -401,7 +497,8 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
   }
 
   for (Int32 t = 0; t < nGroups; t++) {
-    for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += oddFreq[t][v];
+    if (countAll)
+      for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += oddFreq[t][v];
     VO2_hbMakeCodeLengths(&s->len[t][0], &s->rfreq[t][0], alphaSize, ENC_MAX_CODE_LEN);
   }
 
@@ -532,8 +629,11 @@ void sendMTFValues(EState *s) {
 
       if (ge - gs + 1 == GROUP_SPAN) {
         const UInt16 *g = mtfv + gs;
-#pragma GCC unroll 50
-        for (Int32 k = 0; k < GROUP_SPAN; k++) bits.put(sLen[g[k]], static_cast<UInt32>(sCode[g[k]]));
+        static_assert(GROUP_SPAN % 2 == 0, "symbols go out in pairs");
+#pragma GCC unroll 25
+        for (Int32 k = 0; k < GROUP_SPAN; k += 2)
+          bits.put2(sLen[g[k]], static_cast<UInt32>(sCode[g[k]]), sLen[g[k + 1]],
+                    static_cast<UInt32>(sCode[g[k + 1]]));
       } else {
         for (Int32 i = gs; i <= ge; i++) bits.put(sLen[mtfv[i]], static_cast<UInt32>(sCode[mtfv[i]]));
       }

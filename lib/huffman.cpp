@@ -149,15 +149,21 @@ void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLe
 }
 
 void VO2_hbAssignCodes(Int32 *code, UChar *length, Int32 minLen, Int32 maxLen, Int32 alphaSize) {
+  /* The first code of each length, from the count of each length; then one
+   * pass over the symbols.  Lengths outside minLen..maxLen get no code. */
+  const Int32 lo = minLen < 0 ? 0 : minLen;
+  const Int32 hi = maxLen > 255 ? 255 : maxLen;
+  Int32 next[256] = {};
+  for (Int32 i = 0; i < alphaSize; i++) next[length[i]]++;
   Int32 vec = 0;
-  for (Int32 n = minLen; n <= maxLen; n++) {
-    for (Int32 i = 0; i < alphaSize; i++) {
-      if (length[i] == n) {
-        code[i] = vec;
-        vec++;
-      }
-    }
-    vec <<= 1;
+  for (Int32 n = lo; n <= hi; n++) {
+    const Int32 count = next[n];
+    next[n] = vec;
+    vec = (vec + count) << 1;
+  }
+  for (Int32 i = 0; i < alphaSize; i++) {
+    const Int32 n = length[i];
+    if (n >= lo && n <= hi) code[i] = next[n]++;
   }
 }
 

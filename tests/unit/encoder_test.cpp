@@ -443,6 +443,10 @@ TEST(EncoderProgress, SelectionLinesAtVerbosityThree) {
       << sizes;
   EXPECT_GT(codes, 0);
   EXPECT_NEAR(mapping + selectors + lengths + codes + 4 + 6 + 4 + 4 + 6 + 4, z.size(), 3);
+  // Each count is of the whole bytes out at the start of the section's
+  // writes, bits held back counted later; a writer that lets bytes go
+  // sooner shifts a count by one.
+  EXPECT_EQ(sizes, "      bytes: mapping 21, selectors 126, code lengths 136, codes 10249\n");
 }
 
 /* ---------------------------------------------------------------------------
