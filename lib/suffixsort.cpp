@@ -152,17 +152,23 @@ inline void histogram(const Int32 *t, Int32 n, Int32 *count, Int32 k) {
   for (Int32 i = 0; i < n; i++) count[t[i]]++;
 }
 
+/* Counts in a[0..k) become the start (ends false) or one-past-end (ends
+ * true) of every symbol's bucket. */
+inline void countsToEdges(Int32 *a, Int32 k, bool ends) {
+  Int32 sum = 0;
+  for (Int32 c = 0; c < k; c++) {
+    const Int32 x = a[c];
+    sum += x;
+    a[c] = ends ? sum : sum - x;
+  }
+}
+
 /* The start of every symbol's bucket into starts[0..k), and n into
  * starts[k], which is where the last bucket ends. */
 template <class Ch>
 void bucketStarts(const Ch *t, Int32 n, Int32 *starts, Int32 k) {
   histogram(t, n, starts, k);
-  Int32 sum = 0;
-  for (Int32 c = 0; c < k; c++) {
-    const Int32 x = starts[c];
-    starts[c] = sum;
-    sum += x;
-  }
+  countsToEdges(starts, k, false);
   starts[k] = n;
 }
 
@@ -176,12 +182,7 @@ void bucketEdges(const Ch *t, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k,
     return;
   }
   histogram(t, n, bkt, k);
-  Int32 sum = 0;
-  for (Int32 c = 0; c < k; c++) {
-    const Int32 x = bkt[c];
-    sum += x;
-    bkt[c] = ends ? sum : sum - x;
-  }
+  countsToEdges(bkt, k, ends);
 }
 
 constexpr Int32 PREFETCH_AHEAD = 32;
@@ -379,23 +380,6 @@ Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 
   return z.markAt;
 }
 
-/* Whether the first len symbols at a and b differ, len * sizeof(Ch) at most
- * 16, with sixteen bytes readable at both: two words, each masked to the
- * bytes that count, without a branch. */
-template <class Ch>
-inline bool differsInWords(const Ch *a, const Ch *b, Int32 len) {
-  const UChar *x = reinterpret_cast<const UChar *>(a), *y = reinterpret_cast<const UChar *>(b);
-  const UInt64 lo = load64(x) ^ load64(y), hi = load64(x + 8) ^ load64(y + 8);
-  const Int32 bits = 8 * static_cast<Int32>(sizeof(Ch)) * len;
-  const Int32 loBits = std::min(bits, 64), hiBits = bits - loBits;
-#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-  const UInt64 loPart = lo << (64 - loBits), hiPart = hiBits == 0 ? 0 : hi << (64 - hiBits);
-#else
-  const UInt64 loPart = lo >> (64 - loBits), hiPart = hiBits == 0 ? 0 : hi >> (64 - hiBits);
-#endif
-  return (loPart | hiPart) != 0;
-}
-
 /* Whether a[0..len) and b[0..len) hold the same symbols; avail symbols
  * can be read from either.  Eight bytes at a time, the last eight masked to
  * the ones that count when they can be read. */
@@ -405,7 +389,17 @@ inline bool sameSymbols(const UChar *a, const UChar *b, Int32 len, Int32 avail) 
     if (load64(a + d) != load64(b + d)) return false;
   }
   if (d == len) return true;
-  if (d + 16 <= avail) return !differsInWords(a + d, b + d, len - d);
+  if (d + 8 <= avail) {
+    UInt64 x, y;
+    std::memcpy(&x, a + d, 8);
+    std::memcpy(&y, b + d, 8);
+    const Int32 unused = 64 - 8 * (len - d);
+#if __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    return ((x ^ y) << unused) == 0;
+#else
+    return ((x ^ y) >> unused) == 0;
+#endif
+  }
   for (; d < len; d++)
     if (a[d] != b[d]) return false;
   return true;
@@ -484,7 +478,6 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   if (last >= 0) sa[last >> 1] = n - last + 1;
   Int32 names = 0;
   Int32 prev = -1, prevLen = 0;
-  constexpr Int32 wordSymbols = 16 / sizeof(Ch);
   for (Int32 i = 0; i < n1; i++) {
     if (i + PREFETCH_AHEAD < n1) {
       const Int32 ahead = sorted[i + PREFETCH_AHEAD];
@@ -495,20 +488,11 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     Int32 &slot = sa[pos >> 1];
     const Int32 len = slot;
     const bool runsOut = pos + len > n;
-    /* Half the substrings start a new name, in no pattern a branch could
-     * learn: a short one is compared in one masked word and the outcome
-     * taken without a jump. */
-    bool same;
-    const Int32 from = prev < 0 ? pos : prev;
-    if (static_cast<size_t>(len) * sizeof(Ch) <= 16 && n - std::max(pos, from) >= wordSymbols) {
-      same = !(runsOut | (len != prevLen) | differsInWords(t + pos, t + from, len));
-    } else {
-      same = !runsOut && len == prevLen && sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev));
+    if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
+      names++;
+      prev = pos;
+      prevLen = runsOut ? -1 : len;
     }
-    const Int32 fresh = -static_cast<Int32>(!same);
-    names -= fresh;
-    prev = (pos & fresh) | (prev & ~fresh);
-    prevLen = ((runsOut ? -1 : len) & fresh) | (prevLen & ~fresh);
     slot = names - 1;
   }
   Int32 *const s1 = sa + n - n1;
