@@ -27,8 +27,9 @@
  *
  * Memory is the caller's: sa (n entries) also holds the shorter string of
  * each level below; bucket pointers live in one scratch array that every
- * level refills when it needs them, with the level's symbol counts behind
- * them where there is room (otherwise the symbols are counted again for
+ * level refills when it needs them, copied from the level's bucket starts,
+ * which it keeps at the top of the scratch where there is room (the levels
+ * below then get the rest; otherwise the symbols are counted again for
  * every scan), or on the stack for an alphabet of at most 256; and the S/L
  * bits of every level live side by side in a bit arena.  The byte before
  * the text is borrowed as a guard for the scans and given back.
@@ -151,20 +152,37 @@ inline void histogram(const Int32 *t, Int32 n, Int32 *count, Int32 k) {
   for (Int32 i = 0; i < n; i++) count[t[i]]++;
 }
 
-/* Start (ends false) or one-past-end (ends true) of every symbol's bucket,
- * from the symbol counts, or counted afresh when count is null. */
-template <class Ch>
-void bucketEdges(const Ch *t, Int32 n, const Int32 *count, Int32 *bkt, Int32 k, bool ends) {
-  if (count == nullptr) {
-    histogram(t, n, bkt, k);
-    count = bkt;
-  }
+/* Counts in a[0..k) become the start (ends false) or one-past-end (ends
+ * true) of every symbol's bucket. */
+inline void countsToEdges(Int32 *a, Int32 k, bool ends) {
   Int32 sum = 0;
   for (Int32 c = 0; c < k; c++) {
-    const Int32 x = count[c];
+    const Int32 x = a[c];
     sum += x;
-    bkt[c] = ends ? sum : sum - x;
+    a[c] = ends ? sum : sum - x;
   }
+}
+
+/* The start of every symbol's bucket into starts[0..k), and n into
+ * starts[k], which is where the last bucket ends. */
+template <class Ch>
+void bucketStarts(const Ch *t, Int32 n, Int32 *starts, Int32 k) {
+  histogram(t, n, starts, k);
+  countsToEdges(starts, k, false);
+  starts[k] = n;
+}
+
+/* Start (ends false) or one-past-end (ends true) of every symbol's bucket:
+ * a copy from the starts kept for the level, or counted afresh when starts
+ * is null. */
+template <class Ch>
+void bucketEdges(const Ch *t, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k, bool ends) {
+  if (starts != nullptr) {
+    std::memcpy(bkt, starts + (ends ? 1 : 0), static_cast<size_t>(k) * sizeof(Int32));
+    return;
+  }
+  histogram(t, n, bkt, k);
+  countsToEdges(bkt, k, ends);
 }
 
 constexpr Int32 PREFETCH_AHEAD = 32;
@@ -219,9 +237,9 @@ inline void stepL(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i) {
 
 /* Places every L-type suffix from the suffixes already in sa. */
 template <bool lmsOnly, class Ch>
-void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
+void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k) {
   setGuard(t, true);
-  bucketEdges(t, n, count, bkt, k, false);
+  bucketEdges(t, n, starts, bkt, k, false);
   {
     const Int32 j = n - 1; /* induced by the end of the text */
     const Ch c = t[j];
@@ -261,9 +279,9 @@ inline void stepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i, Int32 &tail) {
 /* Places every S-type suffix from the L-type ones; with lmsOnly returns the
  * number of LMS suffixes, gathered at the back (see stepS). */
 template <bool lmsOnly, class Ch>
-Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, Int32 k) {
+Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k) {
   setGuard(t, !lmsOnly);
-  bucketEdges(t, n, count, bkt, k, true);
+  bucketEdges(t, n, starts, bkt, k, true);
   Int32 tail = n;
   Int32 i = n - 1;
 #pragma GCC unroll 4
@@ -336,10 +354,10 @@ inline void lastStepS(const UChar *t, LastScan &z, Int32 i) {
 }
 
 /* Both final scans of a byte text in that form. */
-Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *bkt, LastColumn lc) {
+Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, LastColumn lc) {
   LastScan z{sa, bkt, lc.out, t[n - 1], lc.mark, -1};
   setGuard(t, true);
-  bucketEdges(t, n, count, bkt, 256, false);
+  bucketEdges(t, n, starts, bkt, 256, false);
   {
     const Int32 j = n - 1;
     const UChar c = t[j];
@@ -352,7 +370,7 @@ Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *count, Int32 *
     lastStepL(t, z, i);
   }
   for (; i < n; i++) lastStepL(t, z, i);
-  bucketEdges(t, n, count, bkt, 256, true);
+  bucketEdges(t, n, starts, bkt, 256, true);
 #pragma GCC unroll 4
   for (i = n - 1; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
@@ -413,10 +431,12 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
 }
 
 /* Sorts the suffixes of t[0..n), symbols below k, into sa.  bkt holds
- * bktRoom entries, at least max(k, every lower level's k); for k above 256
- * and room for 2k the symbol counts are kept behind the bucket pointers
- * instead of being counted for every scan.  bits has room for this level's
- * types and those of every level below. */
+ * bktRoom entries: at least 256 for bytes, more than n (so more than k) for
+ * names, as the caller leaves room for half the text.  For k above 256 and room
+ * for 2k + 1 the bucket starts are kept at the top of bkt, and the level
+ * below gets the rest, still more than its length: at least (bktRoom - 1) / 2
+ * entries against at most (n - 1) / 2 symbols.  bits has room for this
+ * level's types and those of every level below. */
 template <class Ch>
 void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits,
           LastColumn *lastColumn = nullptr) {
@@ -425,21 +445,21 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     return;
   }
   classify(t, n, bits);
-  /* A small alphabet's counts stay on the stack, out of reach of the levels
-   * below, which share the scratch behind the bucket pointers. */
-  Int32 smallCount[256];
-  Int32 *const count = k <= 256 ? smallCount
-                       : 2 * static_cast<size_t>(k) <= static_cast<size_t>(bktRoom) ? bkt + k
-                                                                                      : nullptr;
-  if (count != nullptr) histogram(t, n, count, k);
+  /* A small alphabet's bucket starts stay on the stack. */
+  Int32 smallStarts[257];
+  Int32 *const starts = k <= 256 ? smallStarts
+                        : 2 * static_cast<size_t>(k) + 1 <= static_cast<size_t>(bktRoom) ? bkt + bktRoom - (k + 1)
+                                                                                          : nullptr;
+  if (starts != nullptr) bucketStarts(t, n, starts, k);
+  const Int32 roomBelow = starts != nullptr && starts != smallStarts ? bktRoom - (k + 1) : bktRoom;
 
   /* 1. Sort the LMS substrings: LMS suffixes at their bucket ends in any
    *    order, then the two inducing scans. */
   std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
-  bucketEdges(t, n, count, bkt, k, true);
+  bucketEdges(t, n, starts, bkt, k, true);
   forEachLms(bits, n, [&](Int32 i) { sa[--bkt[t[i]]] = i; });
-  induceL<true>(t, sa, n, count, bkt, k);
-  const Int32 n1 = induceS<true>(t, sa, n, count, bkt, k);
+  induceL<true>(t, sa, n, starts, bkt, k);
+  const Int32 n1 = induceS<true>(t, sa, n, starts, bkt, k);
 
   /* 2. Name them, from their sorted order at the back of sa: equal
    *    substrings (the same length up to and including the next LMS
@@ -484,9 +504,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   /* 3. Order the LMS suffixes: directly when every name is unique,
    *    otherwise by sorting the string of names one level down. */
   if (names < n1) {
-    sais<Int32>(s1, sa, n1, names, bkt, bktRoom, bits + typeWords(n));
-    /* The level below used the scratch behind the bucket pointers. */
-    if (count != nullptr && count != smallCount) histogram(t, n, count, k);
+    sais<Int32>(s1, sa, n1, names, bkt, roomBelow, bits + typeWords(n));
   } else {
     for (Int32 i = 0; i < n1; i++) sa[s1[i]] = i;
   }
@@ -500,7 +518,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     sa[i] = s1[sa[i]];
   }
   std::memset(sa + n1, 0, static_cast<size_t>(n - n1) * sizeof(Int32));
-  bucketEdges(t, n, count, bkt, k, true);
+  bucketEdges(t, n, starts, bkt, k, true);
   for (Int32 i = n1 - 1; i >= 0; i--) {
     if (i >= PREFETCH_AHEAD) __builtin_prefetch(t + sa[i - PREFETCH_AHEAD]);
     const Int32 j = sa[i];
@@ -509,12 +527,12 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   }
   if constexpr (sizeof(Ch) == 1) {
     if (lastColumn != nullptr) {
-      lastColumn->mark = induceLast(t, sa, n, count, bkt, *lastColumn);
+      lastColumn->mark = induceLast(t, sa, n, starts, bkt, *lastColumn);
       return;
     }
   }
-  induceL<false>(t, sa, n, count, bkt, k);
-  induceS<false>(t, sa, n, count, bkt, k);
+  induceL<false>(t, sa, n, starts, bkt, k);
+  induceS<false>(t, sa, n, starts, bkt, k);
 }
 
 }  // namespace

@@ -67,6 +67,26 @@ Bytes randomBytes(size_t n, unsigned seed, unsigned alphabet) {
   return t;
 }
 
+// Words drawn from a dictionary of a thousand: the LMS substrings take
+// hundreds of names, so the levels of names have alphabets above 256 and
+// keep their bucket starts in the scratch.
+Bytes words(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::vector<Bytes> dictionary(1000);
+  for (auto &w : dictionary) {
+    w.resize(2 + rng() % 8);
+    for (auto &c : w) c = static_cast<UChar>('a' + rng() % 8);
+  }
+  Bytes t;
+  while (t.size() < n) {
+    const Bytes &w = dictionary[rng() % dictionary.size()];
+    t.insert(t.end(), w.begin(), w.end());
+    t.push_back(' ');
+  }
+  t.resize(n);
+  return t;
+}
+
 TEST(SuffixSort, MatchesPlainSort) {
   struct {
     const char *name;
@@ -86,6 +106,7 @@ TEST(SuffixSort, MatchesPlainSort) {
       {"random binary", randomBytes(5000, 1, 2)},
       {"random 4 letters", randomBytes(5000, 2, 4)},
       {"random bytes", randomBytes(5000, 3, 256)},
+      {"dictionary words", words(30000, 6)},
       {"period 7 with an edit", [] { Bytes t = fibonacci(7); Bytes r; for (int i = 0; i < 700; i++) r.insert(r.end(), t.begin(), t.end()); r[333] = 'z'; return r; }()},
   };
   for (const auto &c : cases) {
