@@ -36,8 +36,12 @@
  * runs of zeros are found eight column bytes at a time and only the bytes
  * that end them go through the list.  With SSE2 the list is searched sixteen
  * entries at a time; a symbol among the first sixteen moves with one blend,
- * further back the chunks passed are shifted as they are searched.  This
- * gives the same list as carrying the entries along one by one.
+ * further back the chunks passed are shifted as they are searched.  Where
+ * the processor has AVX2 (asked at run time; the build stays generic) the
+ * list is kept as each byte's place instead: a place is read directly and
+ * the update is eight whole-vector steps, with no search branch to miss,
+ * which is what costs on binary data where many places are past sixteen.
+ * Both give the same list as carrying the entries along one by one.
  *
  * Emission.  The coded symbols go through a 64-bit bit buffer two codes at
  * a time; it hands back the state the byte-at-a-time writer would have, so
@@ -53,6 +57,10 @@
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
+#endif
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+#define VO2_MTF_AVX2 1
+#include <immintrin.h>
 #endif
 
 namespace {
@@ -240,43 +248,41 @@ inline Int32 moveToFront(UChar *yy, UChar c) {
 #endif
 }
 
-/* A move-to-front zero is a column byte equal to the one before it (the
- * first byte: equal to the lowest byte in use, the list's first entry), so
- * the runs of zeros are found eight column bytes per step, and only the
- * bytes that end a run go through the list.  The symbols are written from
- * the front of arr1 while the column (in the same array) is read: symbol k
- * only after column byte k has been read, and the four run digits written
- * without a check (putZeroRun) reach at most seven bytes past symbol k, which
- * stays below the column bytes not yet read once the block has three bytes
- * (symbol k is at bytes 2k and 2k + 1, column byte k at 3 * nblock + k). */
-void generateMTFValues(EState *s) {
+/* A mover keeps the list in 256 bytes, which both start as the identity,
+ * and move(yy, c) moves c to the front and returns its old place.  The loop
+ * takes it as a parameter so that it is compiled once more for AVX2. */
+struct SseMover {
+  static Int32 move(UChar *yy, UChar c) { return moveToFront(yy, c); }
+};
+
+#if defined(VO2_MTF_AVX2)
+/* The list kept as the place of every byte (its inverse): c's place is read
+ * directly, and every byte placed before it moves one place back, in eight
+ * compares of all 256 places without a branch.  A byte not in use keeps its
+ * place, which is past every byte in use. */
+struct Avx2RankMover {
+  __attribute__((target("avx2"))) static Int32 move(UChar *rank, UChar c) {
+    const Int32 p = rank[c];
+    const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
+    const __m256i pb = _mm256_set1_epi8(static_cast<char>(p ^ 0x80));
+    __m256i *const r = reinterpret_cast<__m256i *>(rank);
+    for (Int32 j = 0; j < 8; j++) {
+      const __m256i v = _mm256_load_si256(r + j);
+      const __m256i before = _mm256_cmpgt_epi8(pb, _mm256_xor_si256(v, bias));
+      _mm256_store_si256(r + j, _mm256_sub_epi8(v, before));
+    }
+    rank[c] = 0;
+    return p;
+  }
+};
+#endif
+
+template <class Mover>
+inline void codeColumn(EState *s, const UChar *last, UChar *yy, Int32 front) {
   constexpr UInt64 ONES = 0x0101010101010101ull;
-  alignas(16) UChar yy[256];
-  const UChar *last = vo_lastColumn(s);
   UInt16 *mtfv = s->mtfv;
   Int32 *mtfFreq = s->mtfFreq;
   const Int32 nblock = s->nblock;
-
-  /* The writes ahead stay clear of the column bytes not yet read from three
-   * bytes on; a shorter column is read from a copy. */
-  UChar shortColumn[3];
-  if (nblock < 3) {
-    std::memcpy(shortColumn, last, static_cast<size_t>(nblock));
-    last = shortColumn;
-  }
-
-  makeMaps_e(s);
-  const Int32 EOB = s->nInUse + 1;
-
-  for (Int32 i = 0; i <= EOB; i++) mtfFreq[i] = 0;
-
-  /* Entries past nInUse are never searched for; they are set so that the
-   * whole-vector search reads defined bytes. */
-  for (Int32 i = 0; i < 256; i++) yy[i] = static_cast<UChar>(i);
-
-  Int32 front = 0;
-  while (!s->inUse[front]) front++;
-
   const UChar *unseqToSeq = s->unseqToSeq;
   Int32 wr = 0;
   Int32 zPend = 0;
@@ -306,7 +312,7 @@ void generateMTFValues(EState *s) {
     i++;
     putZeroRun(mtfv, wr, runA, runB, zPend);
     zPend = 0;
-    const Int32 p = moveToFront(yy, unseqToSeq[front]);
+    const Int32 p = Mover::move(yy, unseqToSeq[front]);
     mtfv[wr] = static_cast<UInt16>(p + 1);
     wr++;
     mtfFreq[p + 1]++;
@@ -315,12 +321,60 @@ void generateMTFValues(EState *s) {
   if (zPend > 0) putZeroRun(mtfv, wr, runA, runB, zPend);
   mtfFreq[SYM_RUN_A] = runA;
   mtfFreq[SYM_RUN_B] = runB;
-
-  mtfv[wr] = static_cast<UInt16>(EOB);
-  wr++;
-  mtfFreq[EOB]++;
-
   s->nMTF = wr;
+}
+
+#if defined(VO2_MTF_AVX2)
+__attribute__((target("avx2"), flatten)) void codeColumnAvx2(EState *s, const UChar *last,
+                                                             UChar *yy, Int32 front) {
+  codeColumn<Avx2RankMover>(s, last, yy, front);
+}
+#endif
+
+/* A move-to-front zero is a column byte equal to the one before it (the
+ * first byte: equal to the lowest byte in use, the list's first entry), so
+ * the runs of zeros are found eight column bytes per step, and only the
+ * bytes that end a run go through the list.  The symbols are written from
+ * the front of arr1 while the column (in the same array) is read: symbol k
+ * only after column byte k has been read, and the four run digits written
+ * without a check (putZeroRun) reach at most seven bytes past symbol k, which
+ * stays below the column bytes not yet read once the block has three bytes
+ * (symbol k is at bytes 2k and 2k + 1, column byte k at 3 * nblock + k). */
+void generateMTFValues(EState *s) {
+  alignas(32) UChar yy[256];
+  const UChar *last = vo_lastColumn(s);
+  const Int32 nblock = s->nblock;
+
+  /* The writes ahead stay clear of the column bytes not yet read from three
+   * bytes on; a shorter column is read from a copy. */
+  UChar shortColumn[3];
+  if (nblock < 3) {
+    std::memcpy(shortColumn, last, static_cast<size_t>(nblock));
+    last = shortColumn;
+  }
+
+  makeMaps_e(s);
+  const Int32 EOB = s->nInUse + 1;
+
+  for (Int32 i = 0; i <= EOB; i++) s->mtfFreq[i] = 0;
+
+  /* Entries past nInUse are never searched for; they are set so that the
+   * whole-vector search reads defined bytes. */
+  for (Int32 i = 0; i < 256; i++) yy[i] = static_cast<UChar>(i);
+
+  Int32 front = 0;
+  while (!s->inUse[front]) front++;
+
+#if defined(VO2_MTF_AVX2)
+  if (__builtin_cpu_supports("avx2"))
+    codeColumnAvx2(s, last, yy, front);
+  else
+#endif
+    codeColumn<SseMover>(s, last, yy, front);
+
+  s->mtfv[s->nMTF] = static_cast<UInt16>(EOB);
+  s->nMTF++;
+  s->mtfFreq[EOB]++;
 }
 
 /* ---------------------------------------------------------------------------
