@@ -367,6 +367,23 @@ def cpu_targets(vorp2, previous, large_inputs, rounds, scratch):
     return rows
 
 
+def paired_sort(bench, previous_bench, large_inputs, rounds):
+    """The block sort alone of this build and an earlier one, run in turn
+    (this, earlier, this, earlier, ...); per input the median MB/s of each and
+    the median of the per-round speed ratios (this / earlier)."""
+    runs = {}
+    for _ in range(rounds):
+        for who, b in (("this", bench), ("earlier", previous_bench)):
+            rows, _ = run_vo2_bench(b, large_inputs, 1, "sort")
+            for key, row in rows.items():
+                runs.setdefault(key, {"this": [], "earlier": []})[who].append(row["MBps"])
+    out = {}
+    for key, r in runs.items():
+        out[key] = {"this": statistics.median(r["this"]), "earlier": statistics.median(r["earlier"]),
+                    "ratio": median_ratio(r["this"], r["earlier"]), "rounds": len(r["this"])}
+    return out
+
+
 def measure_recover(recover, vorp2, include_tar, runs, scratch):
     rdir = os.path.join(scratch, "recover")
     os.makedirs(rdir, exist_ok=True)

@@ -364,15 +364,17 @@ def targets_table(rows, previous, prev_sort, bench_rows, large_inputs):
         L.append("| %s | %s | %s | %.2f |" % (job, name, " | ".join("%.2f" % r for r in ratios), secs))
     if prev_sort:
         L.append("")
-        L.append("The block sort alone (one 900k block, MB/s, library benchmark):")
+        L.append("The block sort alone (one 900k block, library benchmark), this build and the "
+                 "earlier one run in turn; MB/s are medians, the last column the median of the "
+                 "speed ratios round by round:")
         L.append("")
-        L.append("| input | this build | earlier build | this ÷ earlier (speed) |")
-        L.append("|---|---:|---:|---:|")
+        L.append("| input | this build MB/s | earlier build MB/s | this ÷ earlier (speed) | rounds |")
+        L.append("|---|---:|---:|---:|---:|")
         for f in large_inputs:
-            key = "blocksort/" + os.path.basename(f)
-            new, old = bench_rows.get(key, {}).get("MBps"), prev_sort.get(key, {}).get("MBps")
-            if new and old:
-                L.append("| %s | %.1f | %.1f | %.2f |" % (os.path.basename(f), new, old, new / old))
+            r = prev_sort.get("blocksort/" + os.path.basename(f))
+            if r:
+                L.append("| %s | %.1f | %.1f | %.2f | %d |" % (os.path.basename(f), r["this"],
+                                                            r["earlier"], r["ratio"], r["rounds"]))
     return L
 
 
@@ -599,8 +601,8 @@ def main():
                 if not os.access(p, os.X_OK):
                     die(p + " is missing")
             args.previous_label = args.previous_label or os.path.abspath(args.previous)
-            log("earlier build's block sort")
-            prev_sort, _ = measure.run_vo2_bench(prev_bench, large, args.bench_reps, "sort")
+            log("block sort beside the earlier build's")
+            prev_sort = measure.paired_sort(bench, prev_bench, large, args.target_rounds)
         log("CPU time side by side")
         targets = measure.cpu_targets(vorp2, previous_vorp2, large, args.target_rounds, scratch)
         log("vorp2recover")
