@@ -518,12 +518,18 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     sa[i] = s1[sa[i]];
   }
   std::memset(sa + n1, 0, static_cast<size_t>(n - n1) * sizeof(Int32));
-  bucketEdges(t, n, starts, bkt, k, true);
+  /* The suffixes come in descending order, so their buckets descend too:
+   * the next free slot is the one below the last placed, or the end of a
+   * lower bucket, whichever is lower, and no pointer goes through memory. */
+  const Int32 *const ends = starts != nullptr ? starts + 1 : bkt;
+  if (starts == nullptr) bucketEdges(t, n, starts, bkt, k, true);
+  Int32 at = n;
   for (Int32 i = n1 - 1; i >= 0; i--) {
     if (i >= PREFETCH_AHEAD) __builtin_prefetch(t + sa[i - PREFETCH_AHEAD]);
     const Int32 j = sa[i];
     sa[i] = 0;
-    sa[--bkt[t[j]]] = j;
+    at = std::min(at, ends[t[j]]) - 1;
+    sa[at] = j;
   }
   if constexpr (sizeof(Ch) == 1) {
     if (lastColumn != nullptr) {
