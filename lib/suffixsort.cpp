@@ -412,20 +412,21 @@ inline bool sameSymbols(const Int32 *a, const Int32 *b, Int32 len, Int32) {
 }
 
 /* Calls f(i) for every LMS position i in ascending order (descending with
- * down), a word of types at a time: i is LMS when its bit is set and the one
- * below is clear. */
+ * down), 64 types at a time: i is LMS when its bit is set and the one below
+ * is clear.  Wide words halve the loop exits, which no branch predicts. */
 template <bool down = false, class F>
 void forEachLms(const UInt32 *w, Int32 n, F f) {
   const Int32 words = typeWords(n);
-  for (Int32 r = 0; r < words; r++) {
-    const Int32 q = down ? words - 1 - r : r;
-    const UInt32 x = w[q];
-    const UInt32 below = q == 0 ? 1 : w[q - 1] >> 31; /* position 0 is never LMS */
-    UInt32 m = x & ~((x << 1) | below);
+  const Int32 pairs = (words + 1) / 2;
+  for (Int32 r = 0; r < pairs; r++) {
+    const Int32 q = 2 * (down ? pairs - 1 - r : r);
+    const UInt64 x = w[q] | (q + 1 < words ? static_cast<UInt64>(w[q + 1]) << 32 : 0);
+    const UInt64 below = q == 0 ? 1 : w[q - 1] >> 31; /* position 0 is never LMS */
+    UInt64 m = x & ~((x << 1) | below);
     while (m != 0) {
-      const Int32 b = down ? 31 - __builtin_clz(m) : __builtin_ctz(m);
+      const Int32 b = down ? 63 - __builtin_clzll(m) : __builtin_ctzll(m);
       f(q * 32 + b);
-      m ^= 1u << b;
+      m ^= UInt64{1} << b;
     }
   }
 }
