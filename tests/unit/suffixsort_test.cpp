@@ -116,12 +116,13 @@ TEST(SuffixSort, MatchesPlainSort) {
   }
 }
 
-// The types are classified 64 positions at a time, with the type past each
-// group carried in: runs of equal bytes that end on, before and across those
-// steps, at lengths around them.
+// The types are classified, and the LMS positions read from them, 64
+// positions at a time, with the type past each group carried in: runs of
+// equal bytes that end on, before and across those steps, at lengths around
+// them, with an odd number of 32-bit type words too.
 TEST(SuffixSort, RunsAcrossTheStepsOfClassification) {
   std::mt19937 rng(5);
-  for (size_t n : {63, 64, 65, 66, 127, 128, 129, 130, 1000}) {
+  for (size_t n : {63, 64, 65, 66, 95, 96, 97, 127, 128, 129, 130, 161, 1000}) {
     for (int trial = 0; trial < 30; trial++) {
       Bytes t;
       const unsigned longest = trial % 3 == 0 ? 4 : 90;
