@@ -301,7 +301,10 @@ Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, 
  * flips).  The right-to-left scan is the last to pass every entry, and
  * writes its symbol out there, into last[i]: last may be the upper quarter
  * of sa's bytes, as byte i of it lies in entry (3n + i) / 4, which is i or
- * has been passed.  markAt becomes the index of suffix mark. */
+ * has been passed.  markAt becomes the index of suffix mark: every suffix
+ * stays where it is placed last (an L-type one by the left-to-right scan,
+ * an S-type one by the right-to-left scan, suffix n - 1 before both), so
+ * only the placing steps look at it. */
 constexpr Int32 DONE = INT32_MIN;
 
 struct LastScan {
@@ -326,9 +329,10 @@ inline void lastStepL(const UChar *t, LastScan &z, Int32 i) {
   if (x > 0) {
     const Int32 j = x - 1;
     const UChar c = t[j];
-    sa[z.bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
+    const Int32 at = z.bkt[c]++;
+    sa[at] = j ^ -static_cast<Int32>(t[j - 1] < c);
     sa[i] = DONE | c;
-    z.markAt = x == z.mark ? i : z.markAt;
+    z.markAt = j == z.mark ? at : z.markAt;
   } else {
     sa[i] = ~x;
   }
@@ -346,10 +350,9 @@ inline void lastStepS(const UChar *t, LastScan &z, Int32 i) {
     const Int32 at = --z.bkt[c];
     sa[at] = j == 0 ? -1 : before > c ? DONE | before : j;
     z.last[i] = c;
-    z.markAt = x == z.mark ? i : j == z.mark ? at : z.markAt;
+    z.markAt = j == z.mark ? at : z.markAt;
   } else {
     z.last[i] = x == -1 ? z.lastSymbol : static_cast<UChar>(x);
-    z.markAt = x == -1 && z.mark == 0 ? i : z.markAt;
   }
 }
 
@@ -361,7 +364,9 @@ Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 
   {
     const Int32 j = n - 1;
     const UChar c = t[j];
-    sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
+    const Int32 at = bkt[c]++;
+    sa[at] = j ^ -static_cast<Int32>(t[j - 1] < c);
+    z.markAt = j == z.mark ? at : z.markAt;
   }
   Int32 i = 0;
 #pragma GCC unroll 4
