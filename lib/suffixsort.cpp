@@ -293,6 +293,113 @@ Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, 
   return n - tail;
 }
 
+/* The sort of the LMS substrings also names them, without comparing any
+ * text: every entry it places carries GROUP_START when its substring (up to
+ * and including the next LMS position) differs from that of the entry placed
+ * before it into the same bucket with the same type of predecessor.  Two
+ * entries so placed one after the other are equal exactly when the entries
+ * that placed them are, and a scan sees equal entries side by side, so it
+ * keeps a group number that steps at every group start it passes, and every
+ * bucket and type of predecessor keeps the group number of the entry that
+ * last placed into it (lastGroup[2c + type]).  A mark only counts in the scan
+ * that reads the entries of its own kind: the left-to-right scan counts those
+ * that place (their predecessors are L-type); the entries it leaves to the
+ * right-to-left scan (L-type with an S-type predecessor, flagged FROM_L) are
+ * marked against the previous one of their kind, the boundary on their left,
+ * which that scan, reading right to left, takes on at the next one of them
+ * it meets.  The LMS suffixes the right-to-left scan places are marked
+ * against the next larger one, and reach the back of sa with the mark: from
+ * there the names are a running count.  Positions stay below FROM_L. */
+constexpr Int32 GROUP_START = 1 << 30;
+constexpr Int32 FROM_L = 1 << 29;
+constexpr Int32 POSITION = FROM_L - 1;
+
+/* The group steps and a bucket's own test of whether entry j, placed by the
+ * current group, starts one; the type bit selects the half of lastGroup. */
+inline Int32 startsGroup(Int32 *lastGroup, Int32 v, Int32 group) {
+  const Int32 m = lastGroup[v] != group;
+  lastGroup[v] = group;
+  return m << 30;
+}
+
+/* One step left to right of the named substring sort (stepL with lmsOnly,
+ * with the group marks).  Suffix 0 places nothing but may still start a
+ * group. */
+template <class Ch>
+inline void namedStepL(const Ch *t, Int32 *sa, Int32 *bkt, Int32 *lastGroup, Int32 i, Int32 &group) {
+  const Int32 x = sa[i];
+  sa[i] = x < 0 ? ~x : 0;
+  if (x > 0) {
+    group += x >> 30;
+    const Int32 j = (x & POSITION) - 1;
+    if (j < 0) return;
+    const Ch c = t[j];
+    const Int32 s = t[j - 1] < c;
+    sa[bkt[c]++] = (j | startsGroup(lastGroup, 2 * static_cast<Int32>(c) + s, group) | (s << 29)) ^ -s;
+  }
+}
+
+/* One step right to left (stepS with lmsOnly, with the group marks).  An
+ * entry flagged FROM_L takes its group start from the carry, the mark of the
+ * one of its kind met before, and hands its own on. */
+template <class Ch>
+inline void namedStepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 *lastGroup, Int32 i, Int32 &tail, Int32 &group,
+                       Int32 &carry) {
+  const Int32 x = sa[i];
+  if (x > 0) {
+    const Int32 own = x >> 30;
+    const bool fromL = (x & FROM_L) != 0;
+    group += fromL ? carry : own;
+    carry = fromL ? own : carry;
+    const Int32 j = (x & POSITION) - 1;
+    if (j < 0) return;
+    const Ch c = t[j];
+    const Int32 l = t[j - 1] > c;
+    sa[--bkt[c]] = (j | startsGroup(lastGroup, 2 * static_cast<Int32>(c) + l, group)) ^ -l;
+  } else if (x < 0) {
+    sa[--tail] = ~x;
+  }
+}
+
+/* The LMS substrings of t sorted and named: the LMS suffixes stand in sa at
+ * the ends of their buckets, the leftmost of each bucket marked, as a group
+ * of its own.  Afterwards sa[n - n1..n) holds the LMS suffixes in the order
+ * of their substrings, each marked when the next one's differs (the last
+ * one always); returns n1.  lastGroup has 2k entries. */
+template <class Ch>
+Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k,
+                     Int32 *lastGroup) {
+  setGuard(t, true);
+  bucketEdges(t, n, starts, bkt, k, false);
+  std::fill(lastGroup, lastGroup + 2 * k, -1);
+  Int32 group = 0; /* the end of the text's own group; the first entry read starts the next */
+  {
+    const Int32 j = n - 1;
+    const Ch c = t[j];
+    const Int32 s = t[j - 1] < c;
+    sa[bkt[c]++] = (j | startsGroup(lastGroup, 2 * static_cast<Int32>(c) + s, group) | (s << 29)) ^ -s;
+  }
+  Int32 i = 0;
+#pragma GCC unroll 4
+  for (; i < n - PREFETCH_AHEAD; i++) {
+    prefetchSymbols(t, sa[i + PREFETCH_AHEAD] & POSITION);
+    namedStepL(t, sa, bkt, lastGroup, i, group);
+  }
+  for (; i < n; i++) namedStepL(t, sa, bkt, lastGroup, i, group);
+
+  setGuard(t, false);
+  bucketEdges(t, n, starts, bkt, k, true);
+  std::fill(lastGroup, lastGroup + 2 * k, -1);
+  Int32 tail = n, carry = 1;
+#pragma GCC unroll 4
+  for (i = n - 1; i >= PREFETCH_AHEAD; i--) {
+    prefetchSymbols(t, sa[i - PREFETCH_AHEAD] & POSITION);
+    namedStepS(t, sa, bkt, lastGroup, i, tail, group, carry);
+  }
+  for (; i >= 0; i--) namedStepS(t, sa, bkt, lastGroup, i, tail, group, carry);
+  return n - tail;
+}
+
 /* The final scans can hand out the sorted order as the symbol before every
  * suffix instead: an entry is read last by the scan that places its
  * predecessor, which reads that symbol anyway, so it is kept in the entry's
@@ -454,46 +561,70 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   const Int32 roomBelow = starts != nullptr && starts != smallStarts ? bktRoom - (k + 1) : bktRoom;
 
   /* 1. Sort the LMS substrings: LMS suffixes at their bucket ends in any
-   *    order, then the two inducing scans. */
+   *    order, then the two inducing scans.  They name the substrings too
+   *    when there is room for the group numbers of every bucket (see
+   *    sortSubstrings): on the stack for bytes, else behind the bucket
+   *    pointers, in the room the level below gets later. */
+  Int32 smallGroups[2 * 256];
+  Int32 *const lastGroup = k <= 256 ? smallGroups : 3 * static_cast<size_t>(k) <= static_cast<size_t>(roomBelow) ? bkt + k : nullptr;
   std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
   bucketEdges(t, n, starts, bkt, k, true);
   forEachLms(bits, n, [&](Int32 i) { sa[--bkt[t[i]]] = i; });
-  induceL<true>(t, sa, n, starts, bkt, k);
-  const Int32 n1 = induceS<true>(t, sa, n, starts, bkt, k);
+  Int32 n1, names = 0;
+  if (lastGroup != nullptr) {
+    /* bkt[c] is now the leftmost LMS suffix of bucket c, or, when there is
+     * none, the start of the next bucket, which holds an LMS suffix only
+     * when that is the leftmost of its own. */
+    for (Int32 c = 0; c < k; c++) {
+      const Int32 at = bkt[c];
+      if (at < n && sa[at] != 0) sa[at] |= GROUP_START;
+    }
+    n1 = sortSubstrings(t, sa, n, starts, bkt, k, lastGroup);
+  } else {
+    induceL<true>(t, sa, n, starts, bkt, k);
+    n1 = induceS<true>(t, sa, n, starts, bkt, k);
+  }
 
   /* 2. Name them, from their sorted order at the back of sa: equal
    *    substrings (the same length up to and including the next LMS
    *    position, and the same symbols, which fixes the types) share a name.
    *    The slot pos / 2 (LMS positions are at least two apart, and there are
    *    at most (n - 1) / 2 of them, so the slots stay below the sorted list)
-   *    first holds the substring's length, then its name; the names then
-   *    move to the back in text order.  The substring that runs into the
-   *    sentinel equals no other. */
+   *    takes the substring's name (for the comparison first its length);
+   *    the names then move to the back in text order.  The substring that
+   *    runs into the sentinel equals no other. */
   const Int32 *const sorted = sa + n - n1;
-  Int32 last = -1;
-  forEachLms(bits, n, [&](Int32 i) {
-    if (last >= 0) sa[last >> 1] = i - last + 1;
-    last = i;
-  });
-  if (last >= 0) sa[last >> 1] = n - last + 1;
-  Int32 names = 0;
-  Int32 prev = -1, prevLen = 0;
-  for (Int32 i = 0; i < n1; i++) {
-    if (i + PREFETCH_AHEAD < n1) {
-      const Int32 ahead = sorted[i + PREFETCH_AHEAD];
-      __builtin_prefetch(&sa[ahead >> 1]);
-      __builtin_prefetch(t + ahead);
+  if (lastGroup != nullptr) {
+    for (Int32 i = 0; i < n1; i++) {
+      const Int32 x = sorted[i];
+      sa[(x & POSITION) >> 1] = names;
+      names += x >> 30;
     }
-    const Int32 pos = sorted[i];
-    Int32 &slot = sa[pos >> 1];
-    const Int32 len = slot;
-    const bool runsOut = pos + len > n;
-    if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
-      names++;
-      prev = pos;
-      prevLen = runsOut ? -1 : len;
+  } else {
+    Int32 last = -1;
+    forEachLms(bits, n, [&](Int32 i) {
+      if (last >= 0) sa[last >> 1] = i - last + 1;
+      last = i;
+    });
+    if (last >= 0) sa[last >> 1] = n - last + 1;
+    Int32 prev = -1, prevLen = 0;
+    for (Int32 i = 0; i < n1; i++) {
+      if (i + PREFETCH_AHEAD < n1) {
+        const Int32 ahead = sorted[i + PREFETCH_AHEAD];
+        __builtin_prefetch(&sa[ahead >> 1]);
+        __builtin_prefetch(t + ahead);
+      }
+      const Int32 pos = sorted[i];
+      Int32 &slot = sa[pos >> 1];
+      const Int32 len = slot;
+      const bool runsOut = pos + len > n;
+      if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
+        names++;
+        prev = pos;
+        prevLen = runsOut ? -1 : len;
+      }
+      slot = names - 1;
     }
-    slot = names - 1;
   }
   Int32 *const s1 = sa + n - n1;
   {
@@ -539,7 +670,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
 
 bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktEntries,
                    UInt32 *bits, Int32 bitWords, UChar *last, Int32 *mark) {
-  if (n < 1) return false;
+  if (n < 1 || n > FROM_L) return false; /* positions leave the top bits for marks */
   /* Every level below has at most half the symbols of the one above and at
    * most that many distinct names. */
   Int32 need = 0;
