@@ -299,63 +299,83 @@ Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, 
  * before it into the same bucket with the same type of predecessor.  Two
  * entries so placed one after the other are equal exactly when the entries
  * that placed them are, and a scan sees equal entries side by side, so it
- * keeps a group number that steps at every group start it passes, and every
- * bucket and type of predecessor keeps the group number of the entry that
- * last placed into it (lastGroup[2c + type]).  A mark only counts in the scan
- * that reads the entries of its own kind: the left-to-right scan counts those
- * that place (their predecessors are L-type); the entries it leaves to the
- * right-to-left scan (L-type with an S-type predecessor, flagged FROM_L) are
- * marked against the previous one of their kind, the boundary on their left,
- * which that scan, reading right to left, takes on at the next one of them
- * it meets.  The LMS suffixes the right-to-left scan places are marked
- * against the next larger one, and reach the back of sa with the mark: from
- * there the names are a running count.  Positions stay below FROM_L. */
+ * keeps a group number that steps at every group start among the entries
+ * that place, and every bucket keeps, beside its pointer, for each type of
+ * predecessor the group number of the entry that last placed into it (three
+ * entries a bucket, see spreadBuckets).  The
+ * entries the left-to-right scan leaves to the other one (L-type with an
+ * S-type predecessor) are marked against the previous one of their kind, the
+ * boundary on their left; as the scan passes them it moves every such mark
+ * to the one of them it passed before, so that the right-to-left scan finds
+ * each marked against the next one to its right, as its own placements are.
+ * The LMS suffixes that scan places reach the back of sa with their marks,
+ * each against the next larger one: from there the names are a running
+ * count.  Positions stay below GROUP_START. */
 constexpr Int32 GROUP_START = 1 << 30;
-constexpr Int32 FROM_L = 1 << 29;
-constexpr Int32 POSITION = FROM_L - 1;
+constexpr Int32 POSITION = GROUP_START - 1;
 
-/* The group steps and a bucket's own test of whether entry j, placed by the
- * current group, starts one; the type bit selects the half of lastGroup. */
-inline Int32 startsGroup(Int32 *lastGroup, Int32 v, Int32 group) {
-  const Int32 m = lastGroup[v] != group;
-  lastGroup[v] = group;
-  return m << 30;
+/* Entry j, placed by the current group into bucket b (see spreadBuckets),
+ * with its mark and the sign that pred (0 or -1, also the type of j's
+ * predecessor) gives it.  A bucket's group number is never above the current
+ * one, and never more than n below it, so the difference has GROUP_START set
+ * exactly when they differ. */
+inline Int32 namedEntry(Int32 *b, Int32 group, Int32 j, Int32 pred) {
+  Int32 &last = b[1 - pred];
+  const Int32 m = (last - group) & GROUP_START;
+  last = group;
+  return (j | m) ^ pred;
+}
+
+/* The start (ends false) or one-past-end of every bucket into b[3c], and -1,
+ * below every group number, into the group numbers b[3c + 1] and b[3c + 2].
+ * b may be bkt itself, spread from the top down. */
+template <class Ch>
+void spreadBuckets(const Ch *t, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k, bool ends, Int32 *b) {
+  bucketEdges(t, n, starts, bkt, k, ends);
+  for (Int32 c = k - 1; c >= 0; c--) {
+    const Int32 edge = bkt[c];
+    b[3 * c] = edge;
+    b[3 * c + 1] = -1;
+    b[3 * c + 2] = -1;
+  }
 }
 
 /* One step left to right of the named substring sort (stepL with lmsOnly,
- * with the group marks).  Suffix 0 places nothing but may still start a
- * group. */
+ * with the group marks; left is the entry of the kind left to the other scan
+ * passed last).  Suffix 0 places nothing but may still start a group. */
 template <class Ch>
-inline void namedStepL(const Ch *t, Int32 *sa, Int32 *bkt, Int32 *lastGroup, Int32 i, Int32 &group) {
+inline void namedStepL(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &group, Int32 *&left) {
   const Int32 x = sa[i];
-  sa[i] = x < 0 ? ~x : 0;
+  if (x < 0) {
+    *left |= ~x & GROUP_START;
+    sa[i] = ~x & POSITION;
+    left = sa + i;
+  } else {
+    sa[i] = 0;
+    if (x > 0) {
+      group += x >> 30;
+      const Int32 j = (x & POSITION) - 1;
+      if (j < 0) return;
+      const Ch c = t[j];
+      Int32 *const bc = b + 3 * static_cast<size_t>(c);
+      const Int32 pred = -static_cast<Int32>(t[j - 1] < c);
+      sa[bc[0]++] = namedEntry(bc, group, j, pred);
+    }
+  }
+}
+
+/* One step right to left (stepS with lmsOnly, with the group marks). */
+template <class Ch>
+inline void namedStepS(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &tail, Int32 &group) {
+  const Int32 x = sa[i];
   if (x > 0) {
     group += x >> 30;
     const Int32 j = (x & POSITION) - 1;
     if (j < 0) return;
     const Ch c = t[j];
-    const Int32 s = t[j - 1] < c;
-    sa[bkt[c]++] = (j | startsGroup(lastGroup, 2 * static_cast<Int32>(c) + s, group) | (s << 29)) ^ -s;
-  }
-}
-
-/* One step right to left (stepS with lmsOnly, with the group marks).  An
- * entry flagged FROM_L takes its group start from the carry, the mark of the
- * one of its kind met before, and hands its own on. */
-template <class Ch>
-inline void namedStepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 *lastGroup, Int32 i, Int32 &tail, Int32 &group,
-                       Int32 &carry) {
-  const Int32 x = sa[i];
-  if (x > 0) {
-    const Int32 own = x >> 30;
-    const bool fromL = (x & FROM_L) != 0;
-    group += fromL ? carry : own;
-    carry = fromL ? own : carry;
-    const Int32 j = (x & POSITION) - 1;
-    if (j < 0) return;
-    const Ch c = t[j];
-    const Int32 l = t[j - 1] > c;
-    sa[--bkt[c]] = (j | startsGroup(lastGroup, 2 * static_cast<Int32>(c) + l, group)) ^ -l;
+    Int32 *const bc = b + 3 * static_cast<size_t>(c);
+    const Int32 pred = -static_cast<Int32>(t[j - 1] > c);
+    sa[--bc[0]] = namedEntry(bc, group, j, pred);
   } else if (x < 0) {
     sa[--tail] = ~x;
   }
@@ -365,38 +385,39 @@ inline void namedStepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 *lastGroup, Int
  * the ends of their buckets, the leftmost of each bucket marked, as a group
  * of its own.  Afterwards sa[n - n1..n) holds the LMS suffixes in the order
  * of their substrings, each marked when the next one's differs (the last
- * one always); returns n1.  lastGroup has 2k entries. */
+ * one always); returns n1.  b has 3k entries (it may be bkt). */
 template <class Ch>
-Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k,
-                     Int32 *lastGroup) {
+Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k, Int32 *b) {
   setGuard(t, true);
-  bucketEdges(t, n, starts, bkt, k, false);
-  std::fill(lastGroup, lastGroup + 2 * k, -1);
+  spreadBuckets(t, n, starts, bkt, k, false, b);
   Int32 group = 0; /* the end of the text's own group; the first entry read starts the next */
   {
     const Int32 j = n - 1;
     const Ch c = t[j];
-    const Int32 s = t[j - 1] < c;
-    sa[bkt[c]++] = (j | startsGroup(lastGroup, 2 * static_cast<Int32>(c) + s, group) | (s << 29)) ^ -s;
+    Int32 *const bc = b + 3 * static_cast<size_t>(c);
+    const Int32 pred = -static_cast<Int32>(t[j - 1] < c);
+    sa[bc[0]++] = namedEntry(bc, group, j, pred);
   }
+  Int32 none = 0; /* where the first mark moved goes: nothing is on its left */
+  Int32 *left = &none;
   Int32 i = 0;
 #pragma GCC unroll 4
   for (; i < n - PREFETCH_AHEAD; i++) {
     prefetchSymbols(t, sa[i + PREFETCH_AHEAD] & POSITION);
-    namedStepL(t, sa, bkt, lastGroup, i, group);
+    namedStepL(t, sa, b, i, group, left);
   }
-  for (; i < n; i++) namedStepL(t, sa, bkt, lastGroup, i, group);
+  for (; i < n; i++) namedStepL(t, sa, b, i, group, left);
+  *left |= GROUP_START;
 
   setGuard(t, false);
-  bucketEdges(t, n, starts, bkt, k, true);
-  std::fill(lastGroup, lastGroup + 2 * k, -1);
-  Int32 tail = n, carry = 1;
+  spreadBuckets(t, n, starts, bkt, k, true, b);
+  Int32 tail = n;
 #pragma GCC unroll 4
   for (i = n - 1; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD] & POSITION);
-    namedStepS(t, sa, bkt, lastGroup, i, tail, group, carry);
+    namedStepS(t, sa, b, i, tail, group);
   }
-  for (; i >= 0; i--) namedStepS(t, sa, bkt, lastGroup, i, tail, group, carry);
+  for (; i >= 0; i--) namedStepS(t, sa, b, i, tail, group);
   return n - tail;
 }
 
@@ -563,15 +584,19 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   /* 1. Sort the LMS substrings: LMS suffixes at their bucket ends in any
    *    order, then the two inducing scans.  They name the substrings too
    *    when there is room for the group numbers of every bucket (see
-   *    sortSubstrings): on the stack for bytes, else behind the bucket
-   *    pointers, in the room the level below gets later. */
-  Int32 smallGroups[2 * 256];
-  Int32 *const lastGroup = k <= 256 ? smallGroups : 3 * static_cast<size_t>(k) <= static_cast<size_t>(roomBelow) ? bkt + k : nullptr;
+   *    sortSubstrings): on the stack for bytes, else in bkt below the
+   *    starts, which the level below gets later. */
+  Int32 smallBuckets[3 * 256];
+  Int32 *const spread = k <= 256 ? smallBuckets : 3 * static_cast<size_t>(k) <= static_cast<size_t>(roomBelow) ? bkt : nullptr;
   std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
   bucketEdges(t, n, starts, bkt, k, true);
-  forEachLms(bits, n, [&](Int32 i) { sa[--bkt[t[i]]] = i; });
+  Int32 lastLms = -1;
+  forEachLms(bits, n, [&](Int32 i) {
+    sa[--bkt[t[i]]] = i;
+    lastLms = i;
+  });
   Int32 n1, names = 0;
-  if (lastGroup != nullptr) {
+  if (spread != nullptr) {
     /* bkt[c] is now the leftmost LMS suffix of bucket c, or, when there is
      * none, the start of the next bucket, which holds an LMS suffix only
      * when that is the leftmost of its own. */
@@ -579,7 +604,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
       const Int32 at = bkt[c];
       if (at < n && sa[at] != 0) sa[at] |= GROUP_START;
     }
-    n1 = sortSubstrings(t, sa, n, starts, bkt, k, lastGroup);
+    n1 = sortSubstrings(t, sa, n, starts, bkt, k, spread);
   } else {
     induceL<true>(t, sa, n, starts, bkt, k);
     n1 = induceS<true>(t, sa, n, starts, bkt, k);
@@ -594,7 +619,8 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
    *    the names then move to the back in text order.  The substring that
    *    runs into the sentinel equals no other. */
   const Int32 *const sorted = sa + n - n1;
-  if (lastGroup != nullptr) {
+  std::fill(sa, sa + (lastLms >> 1) + 1, -1);
+  if (spread != nullptr) {
     for (Int32 i = 0; i < n1; i++) {
       const Int32 x = sorted[i];
       sa[(x & POSITION) >> 1] = names;
@@ -628,8 +654,12 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   }
   Int32 *const s1 = sa + n - n1;
   {
-    Int32 j = n;
-    forEachLms<true>(bits, n, [&](Int32 i) { sa[--j] = sa[i >> 1]; });
+    Int32 j = 0;
+    for (Int32 i = 0; i <= lastLms >> 1; i++) {
+      const Int32 v = sa[i];
+      s1[j] = v;
+      j += v >= 0;
+    }
   }
 
   /* 3. Order the LMS suffixes: directly when every name is unique,
@@ -670,7 +700,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
 
 bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktEntries,
                    UInt32 *bits, Int32 bitWords, UChar *last, Int32 *mark) {
-  if (n < 1 || n > FROM_L) return false; /* positions leave the top bits for marks */
+  if (n < 1 || n > GROUP_START / 2) return false; /* positions leave the top bits for marks */
   /* Every level below has at most half the symbols of the one above and at
    * most that many distinct names. */
   Int32 need = 0;
