@@ -407,7 +407,9 @@ Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32
     namedStepL(t, sa, b, i, group, left);
   }
   for (; i < n; i++) namedStepL(t, sa, b, i, group, left);
-  *left |= GROUP_START;
+  /* The last entry left needs no mark: an S-type suffix in its bucket or
+   * above would climb to an L-type one with an S-type predecessor in a
+   * higher bucket, so no entry that places comes before it. */
 
   setGuard(t, false);
   spreadBuckets(t, n, starts, bkt, k, true, b);
@@ -583,11 +585,15 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
 
   /* 1. Sort the LMS substrings: LMS suffixes at their bucket ends in any
    *    order, then the two inducing scans.  They name the substrings too
-   *    when there is room for the group numbers of every bucket (see
-   *    sortSubstrings): on the stack for bytes, else in bkt below the
-   *    starts, which the level below gets later. */
+   *    (see sortSubstrings), on the stack for bytes, else in bkt below the
+   *    starts, which the level below gets later, when there is room.  For an
+   *    alphabet of names above a third of the length the substrings are
+   *    short and mostly distinct, the comparisons cheap, and three entries
+   *    a bucket cost more in the cache than they save. */
   Int32 smallBuckets[3 * 256];
-  Int32 *const spread = k <= 256 ? smallBuckets : 3 * static_cast<size_t>(k) <= static_cast<size_t>(roomBelow) ? bkt : nullptr;
+  Int32 *const spread = k <= 256                                                                   ? smallBuckets
+                        : 3 * static_cast<size_t>(k) <= static_cast<size_t>(std::min(roomBelow, n)) ? bkt
+                                                                                                   : nullptr;
   std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
   bucketEdges(t, n, starts, bkt, k, true);
   Int32 lastLms = -1;
