@@ -315,15 +315,15 @@ constexpr Int32 GROUP_START = 1 << 30;
 constexpr Int32 POSITION = GROUP_START - 1;
 
 /* Entry j, placed by the current group into bucket b (see spreadBuckets),
- * with its mark and the sign that pred (0 or -1, also the type of j's
- * predecessor) gives it.  A bucket's group number is never above the current
- * one, and never more than n below it, so the difference has GROUP_START set
- * exactly when they differ. */
-inline Int32 namedEntry(Int32 *b, Int32 group, Int32 j, Int32 pred) {
-  Int32 &last = b[1 - pred];
+ * with its mark, complemented when flip is -1 (else 0: the type of j's
+ * predecessor that the scan tests).  A bucket's group number is never above
+ * the current one, and never more than n below it, so the difference has
+ * GROUP_START set exactly when they differ. */
+inline Int32 namedEntry(Int32 *b, Int32 group, Int32 j, std::intptr_t flip) {
+  Int32 &last = b[2 + flip];
   const Int32 m = (last - group) & GROUP_START;
   last = group;
-  return (j | m) ^ pred;
+  return (j | m) ^ static_cast<Int32>(flip);
 }
 
 /* The start (ends false) or one-past-end of every bucket into b[3c], and -1,
@@ -358,8 +358,7 @@ inline void namedStepL(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &group, 
       if (j < 0) return;
       const Ch c = t[j];
       Int32 *const bc = b + 3 * static_cast<size_t>(c);
-      const Int32 pred = -static_cast<Int32>(t[j - 1] < c);
-      sa[bc[0]++] = namedEntry(bc, group, j, pred);
+      sa[bc[0]++] = namedEntry(bc, group, j, -static_cast<std::intptr_t>(t[j - 1] < c));
     }
   }
 }
@@ -374,8 +373,7 @@ inline void namedStepS(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &tail, I
     if (j < 0) return;
     const Ch c = t[j];
     Int32 *const bc = b + 3 * static_cast<size_t>(c);
-    const Int32 pred = -static_cast<Int32>(t[j - 1] > c);
-    sa[--bc[0]] = namedEntry(bc, group, j, pred);
+    sa[--bc[0]] = namedEntry(bc, group, j, -static_cast<std::intptr_t>(t[j - 1] > c));
   } else if (x < 0) {
     sa[--tail] = ~x;
   }
@@ -395,8 +393,7 @@ Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32
     const Int32 j = n - 1;
     const Ch c = t[j];
     Int32 *const bc = b + 3 * static_cast<size_t>(c);
-    const Int32 pred = -static_cast<Int32>(t[j - 1] < c);
-    sa[bc[0]++] = namedEntry(bc, group, j, pred);
+    sa[bc[0]++] = namedEntry(bc, group, j, -static_cast<std::intptr_t>(t[j - 1] < c));
   }
   Int32 none = 0; /* where the first mark moved goes: nothing is on its left */
   Int32 *left = &none;
