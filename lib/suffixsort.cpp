@@ -340,9 +340,25 @@ void spreadBuckets(const Ch *t, Int32 n, const Int32 *starts, Int32 *bkt, Int32 
   }
 }
 
-/* One step left to right of the named substring sort (stepL with lmsOnly,
- * with the group marks; left is the entry of the kind left to the other scan
- * passed last).  Suffix 0 places nothing but may still start a group. */
+/* Entry x (positive), read by a named scan: it steps the group when marked
+ * and places its predecessor, if it has one, at the front of that symbol's
+ * bucket left to right, at the back right to left, complemented when the
+ * predecessor's type is the one the scan leaves (see stepL and stepS).
+ * Suffix 0 places nothing but may still start a group. */
+template <bool rightToLeft, class Ch>
+inline void placeNamed(const Ch *t, Int32 *sa, Int32 *b, Int32 x, Int32 &group) {
+  group += x >> 30;
+  const Int32 j = (x & POSITION) - 1;
+  if (j < 0) return;
+  const Ch c = t[j];
+  const Ch before = t[j - 1];
+  Int32 *const bc = b + 3 * static_cast<size_t>(c);
+  const Int32 at = rightToLeft ? --bc[0] : bc[0]++;
+  sa[at] = namedEntry(bc, group, j, -static_cast<std::intptr_t>(rightToLeft ? before > c : before < c));
+}
+
+/* One step left to right of the named substring sort (stepL with lmsOnly;
+ * left is the entry of the kind left to the other scan passed last). */
 template <class Ch>
 inline void namedStepL(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &group, Int32 *&left) {
   const Int32 x = sa[i];
@@ -352,28 +368,16 @@ inline void namedStepL(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &group, 
     left = sa + i;
   } else {
     sa[i] = 0;
-    if (x > 0) {
-      group += x >> 30;
-      const Int32 j = (x & POSITION) - 1;
-      if (j < 0) return;
-      const Ch c = t[j];
-      Int32 *const bc = b + 3 * static_cast<size_t>(c);
-      sa[bc[0]++] = namedEntry(bc, group, j, -static_cast<std::intptr_t>(t[j - 1] < c));
-    }
+    if (x > 0) placeNamed<false>(t, sa, b, x, group);
   }
 }
 
-/* One step right to left (stepS with lmsOnly, with the group marks). */
+/* One step right to left (stepS with lmsOnly). */
 template <class Ch>
 inline void namedStepS(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &tail, Int32 &group) {
   const Int32 x = sa[i];
   if (x > 0) {
-    group += x >> 30;
-    const Int32 j = (x & POSITION) - 1;
-    if (j < 0) return;
-    const Ch c = t[j];
-    Int32 *const bc = b + 3 * static_cast<size_t>(c);
-    sa[--bc[0]] = namedEntry(bc, group, j, -static_cast<std::intptr_t>(t[j - 1] > c));
+    placeNamed<true>(t, sa, b, x, group);
   } else if (x < 0) {
     sa[--tail] = ~x;
   }
@@ -389,12 +393,7 @@ Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32
   setGuard(t, true);
   spreadBuckets(t, n, starts, bkt, k, false, b);
   Int32 group = 0; /* the end of the text's own group; the first entry read starts the next */
-  {
-    const Int32 j = n - 1;
-    const Ch c = t[j];
-    Int32 *const bc = b + 3 * static_cast<size_t>(c);
-    sa[bc[0]++] = namedEntry(bc, group, j, -static_cast<std::intptr_t>(t[j - 1] < c));
-  }
+  placeNamed<false>(t, sa, b, n, group);
   Int32 none = 0; /* where the first mark moved goes: nothing is on its left */
   Int32 *left = &none;
   Int32 i = 0;
