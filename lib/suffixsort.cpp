@@ -586,10 +586,13 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
    *    alphabet of names above a third of the length the substrings are
    *    short and mostly distinct, the comparisons cheap, and three entries
    *    a bucket cost more in the cache than they save. */
-  Int32 smallBuckets[3 * 256];
-  Int32 *const spread = k <= 256                                                                   ? smallBuckets
-                        : 3 * static_cast<size_t>(k) <= static_cast<size_t>(std::min(roomBelow, n)) ? bkt
-                                                                                                   : nullptr;
+  Int32 smallBuckets[sizeof(Ch) == 1 ? 3 * 256 : 1];
+  Int32 *spread = nullptr;
+  if (sizeof(Ch) == 1) {
+    spread = smallBuckets;
+  } else if (3 * static_cast<size_t>(k) <= static_cast<size_t>(std::min(roomBelow, n))) {
+    spread = bkt;
+  }
   std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
   bucketEdges(t, n, starts, bkt, k, true);
   Int32 lastLms = -1;
