@@ -621,8 +621,9 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
    *    The slot pos / 2 (LMS positions are at least two apart, and there are
    *    at most (n - 1) / 2 of them, so the slots stay below the sorted list)
    *    takes the substring's name (for the comparison first its length);
-   *    the names then move to the back in text order.  The substring that
-   *    runs into the sentinel equals no other. */
+   *    the other slots hold -1, so one pass over the slots moves the names
+   *    to the back in text order.  The substring that runs into the
+   *    sentinel equals no other. */
   const Int32 *const sorted = sa + n - n1;
   std::fill(sa, sa + (lastLms >> 1) + 1, -1);
   if (spread != nullptr) {
