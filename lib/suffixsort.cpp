@@ -293,6 +293,132 @@ Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, 
   return n - tail;
 }
 
+/* The sort of the LMS substrings also names them, without comparing any
+ * text: every entry it places carries GROUP_START when its substring (up to
+ * and including the next LMS position) differs from that of the entry placed
+ * before it into the same bucket with the same type of predecessor.  Two
+ * entries so placed one after the other are equal exactly when the entries
+ * that placed them are, and a scan sees equal entries side by side, so it
+ * keeps a group number that steps at every group start among the entries
+ * that place, and every bucket keeps, beside its pointer, for each type of
+ * predecessor the group number of the entry that last placed into it (three
+ * entries a bucket, see spreadBuckets).  The
+ * entries the left-to-right scan leaves to the other one (L-type with an
+ * S-type predecessor) are marked against the previous one of their kind, the
+ * boundary on their left; as the scan passes them it moves every such mark
+ * to the one of them it passed before, so that the right-to-left scan finds
+ * each marked against the next one to its right, as its own placements are.
+ * The LMS suffixes that scan places reach the back of sa with their marks,
+ * each against the next larger one: from there the names are a running
+ * count.  Positions stay below GROUP_START. */
+constexpr Int32 GROUP_START = 1 << 30;
+constexpr Int32 POSITION = GROUP_START - 1;
+
+/* Entry j, placed by the current group into bucket b (see spreadBuckets),
+ * with its mark, complemented when flip is -1 (else 0: the type of j's
+ * predecessor that the scan tests).  A bucket's group number is never above
+ * the current one, and never more than n below it, so the difference has
+ * GROUP_START set exactly when they differ. */
+inline Int32 namedEntry(Int32 *b, Int32 group, Int32 j, std::intptr_t flip) {
+  Int32 &last = b[2 + flip];
+  const Int32 m = (last - group) & GROUP_START;
+  last = group;
+  return (j | m) ^ static_cast<Int32>(flip);
+}
+
+/* The start (ends false) or one-past-end of every bucket into b[3c], and -1,
+ * below every group number, into the group numbers b[3c + 1] and b[3c + 2].
+ * b may be bkt itself, spread from the top down. */
+template <class Ch>
+void spreadBuckets(const Ch *t, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k, bool ends, Int32 *b) {
+  bucketEdges(t, n, starts, bkt, k, ends);
+  for (Int32 c = k - 1; c >= 0; c--) {
+    const Int32 edge = bkt[c];
+    b[3 * c] = edge;
+    b[3 * c + 1] = -1;
+    b[3 * c + 2] = -1;
+  }
+}
+
+/* Entry x (positive), read by a named scan: it steps the group when marked
+ * and places its predecessor, if it has one, at the front of that symbol's
+ * bucket left to right, at the back right to left, complemented when the
+ * predecessor's type is the one the scan leaves (see stepL and stepS).
+ * Suffix 0 places nothing but may still start a group. */
+template <bool rightToLeft, class Ch>
+inline void placeNamed(const Ch *t, Int32 *sa, Int32 *b, Int32 x, Int32 &group) {
+  group += x >> 30;
+  const Int32 j = (x & POSITION) - 1;
+  if (j < 0) return;
+  const Ch c = t[j];
+  const Ch before = t[j - 1];
+  Int32 *const bc = b + 3 * static_cast<size_t>(c);
+  const Int32 at = rightToLeft ? --bc[0] : bc[0]++;
+  sa[at] = namedEntry(bc, group, j, -static_cast<std::intptr_t>(rightToLeft ? before > c : before < c));
+}
+
+/* One step left to right of the named substring sort (stepL with lmsOnly;
+ * left is the entry of the kind left to the other scan passed last). */
+template <class Ch>
+inline void namedStepL(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &group, Int32 *&left) {
+  const Int32 x = sa[i];
+  if (x < 0) {
+    *left |= ~x & GROUP_START;
+    sa[i] = ~x & POSITION;
+    left = sa + i;
+  } else {
+    sa[i] = 0;
+    if (x > 0) placeNamed<false>(t, sa, b, x, group);
+  }
+}
+
+/* One step right to left (stepS with lmsOnly). */
+template <class Ch>
+inline void namedStepS(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &tail, Int32 &group) {
+  const Int32 x = sa[i];
+  if (x > 0) {
+    placeNamed<true>(t, sa, b, x, group);
+  } else if (x < 0) {
+    sa[--tail] = ~x;
+  }
+}
+
+/* The LMS substrings of t sorted and named: the LMS suffixes stand in sa at
+ * the ends of their buckets, the leftmost of each bucket marked, as a group
+ * of its own.  Afterwards sa[n - n1..n) holds the LMS suffixes in the order
+ * of their substrings, each marked when the next one's differs (the last
+ * one always); returns n1.  b has 3k entries (it may be bkt). */
+template <class Ch>
+Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k, Int32 *b) {
+  setGuard(t, true);
+  spreadBuckets(t, n, starts, bkt, k, false, b);
+  Int32 group = 0; /* the end of the text's own group; the first entry read starts the next */
+  placeNamed<false>(t, sa, b, n, group);
+  Int32 none = 0; /* where the first mark moved goes: nothing is on its left */
+  Int32 *left = &none;
+  Int32 i = 0;
+#pragma GCC unroll 4
+  for (; i < n - PREFETCH_AHEAD; i++) {
+    prefetchSymbols(t, sa[i + PREFETCH_AHEAD] & POSITION);
+    namedStepL(t, sa, b, i, group, left);
+  }
+  for (; i < n; i++) namedStepL(t, sa, b, i, group, left);
+  /* The last entry left needs no mark: an S-type suffix in its bucket or
+   * above would climb to an L-type one with an S-type predecessor in a
+   * higher bucket, so no entry that places comes before it. */
+
+  setGuard(t, false);
+  spreadBuckets(t, n, starts, bkt, k, true, b);
+  Int32 tail = n;
+#pragma GCC unroll 4
+  for (i = n - 1; i >= PREFETCH_AHEAD; i--) {
+    prefetchSymbols(t, sa[i - PREFETCH_AHEAD] & POSITION);
+    namedStepS(t, sa, b, i, tail, group);
+  }
+  for (; i >= 0; i--) namedStepS(t, sa, b, i, tail, group);
+  return n - tail;
+}
+
 /* The final scans can hand out the sorted order as the symbol before every
  * suffix instead: an entry is read last by the scan that places its
  * predecessor, which reads that symbol anyway, so it is kept in the entry's
@@ -460,51 +586,92 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   const Int32 roomBelow = starts != nullptr && starts != smallStarts ? bktRoom - (k + 1) : bktRoom;
 
   /* 1. Sort the LMS substrings: LMS suffixes at their bucket ends in any
-   *    order, then the two inducing scans. */
+   *    order, then the two inducing scans.  They name the substrings too
+   *    (see sortSubstrings), on the stack for bytes, else in bkt below the
+   *    starts, which the level below gets later, when there is room.  For an
+   *    alphabet of names above a third of the length the substrings are
+   *    short and mostly distinct, the comparisons cheap, and three entries
+   *    a bucket cost more in the cache than they save. */
+  Int32 smallBuckets[sizeof(Ch) == 1 ? 3 * 256 : 1];
+  Int32 *spread = nullptr;
+  if (sizeof(Ch) == 1) {
+    spread = smallBuckets;
+  } else if (3 * static_cast<size_t>(k) <= static_cast<size_t>(std::min(roomBelow, n))) {
+    spread = bkt;
+  }
   std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
   bucketEdges(t, n, starts, bkt, k, true);
-  forEachLms(bits, n, [&](Int32 i) { sa[--bkt[t[i]]] = i; });
-  induceL<true>(t, sa, n, starts, bkt, k);
-  const Int32 n1 = induceS<true>(t, sa, n, starts, bkt, k);
+  Int32 lastLms = -1;
+  forEachLms(bits, n, [&](Int32 i) {
+    sa[--bkt[t[i]]] = i;
+    lastLms = i;
+  });
+  Int32 n1, names = 0;
+  if (spread != nullptr) {
+    /* bkt[c] is now the leftmost LMS suffix of bucket c, or, when there is
+     * none, the start of the next bucket, which holds an LMS suffix only
+     * when that is the leftmost of its own. */
+    for (Int32 c = 0; c < k; c++) {
+      const Int32 at = bkt[c];
+      if (at < n && sa[at] != 0) sa[at] |= GROUP_START;
+    }
+    n1 = sortSubstrings(t, sa, n, starts, bkt, k, spread);
+  } else {
+    induceL<true>(t, sa, n, starts, bkt, k);
+    n1 = induceS<true>(t, sa, n, starts, bkt, k);
+  }
 
   /* 2. Name them, from their sorted order at the back of sa: equal
    *    substrings (the same length up to and including the next LMS
    *    position, and the same symbols, which fixes the types) share a name.
    *    The slot pos / 2 (LMS positions are at least two apart, and there are
    *    at most (n - 1) / 2 of them, so the slots stay below the sorted list)
-   *    first holds the substring's length, then its name; the names then
-   *    move to the back in text order.  The substring that runs into the
+   *    takes the substring's name (for the comparison first its length);
+   *    the other slots hold -1, so one pass over the slots moves the names
+   *    to the back in text order.  The substring that runs into the
    *    sentinel equals no other. */
   const Int32 *const sorted = sa + n - n1;
-  Int32 last = -1;
-  forEachLms(bits, n, [&](Int32 i) {
-    if (last >= 0) sa[last >> 1] = i - last + 1;
-    last = i;
-  });
-  if (last >= 0) sa[last >> 1] = n - last + 1;
-  Int32 names = 0;
-  Int32 prev = -1, prevLen = 0;
-  for (Int32 i = 0; i < n1; i++) {
-    if (i + PREFETCH_AHEAD < n1) {
-      const Int32 ahead = sorted[i + PREFETCH_AHEAD];
-      __builtin_prefetch(&sa[ahead >> 1]);
-      __builtin_prefetch(t + ahead);
+  std::fill(sa, sa + (lastLms >> 1) + 1, -1);
+  if (spread != nullptr) {
+    for (Int32 i = 0; i < n1; i++) {
+      const Int32 x = sorted[i];
+      sa[(x & POSITION) >> 1] = names;
+      names += x >> 30;
     }
-    const Int32 pos = sorted[i];
-    Int32 &slot = sa[pos >> 1];
-    const Int32 len = slot;
-    const bool runsOut = pos + len > n;
-    if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
-      names++;
-      prev = pos;
-      prevLen = runsOut ? -1 : len;
+  } else {
+    Int32 last = -1;
+    forEachLms(bits, n, [&](Int32 i) {
+      if (last >= 0) sa[last >> 1] = i - last + 1;
+      last = i;
+    });
+    if (last >= 0) sa[last >> 1] = n - last + 1;
+    Int32 prev = -1, prevLen = 0;
+    for (Int32 i = 0; i < n1; i++) {
+      if (i + PREFETCH_AHEAD < n1) {
+        const Int32 ahead = sorted[i + PREFETCH_AHEAD];
+        __builtin_prefetch(&sa[ahead >> 1]);
+        __builtin_prefetch(t + ahead);
+      }
+      const Int32 pos = sorted[i];
+      Int32 &slot = sa[pos >> 1];
+      const Int32 len = slot;
+      const bool runsOut = pos + len > n;
+      if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
+        names++;
+        prev = pos;
+        prevLen = runsOut ? -1 : len;
+      }
+      slot = names - 1;
     }
-    slot = names - 1;
   }
   Int32 *const s1 = sa + n - n1;
   {
-    Int32 j = n;
-    forEachLms<true>(bits, n, [&](Int32 i) { sa[--j] = sa[i >> 1]; });
+    Int32 j = 0;
+    for (Int32 i = 0; i <= lastLms >> 1; i++) {
+      const Int32 v = sa[i];
+      s1[j] = v;
+      j += v >= 0;
+    }
   }
 
   /* 3. Order the LMS suffixes: directly when every name is unique,
@@ -551,7 +718,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
 
 bool vo_suffixSort(const UChar *text, Int32 *sa, Int32 n, Int32 *bkt, Int32 bktEntries,
                    UInt32 *bits, Int32 bitWords, UChar *last, Int32 *mark) {
-  if (n < 1) return false;
+  if (n < 1 || n > GROUP_START / 2) return false; /* positions leave the top bits for marks */
   /* Every level below has at most half the symbols of the one above and at
    * most that many distinct names. */
   Int32 need = 0;

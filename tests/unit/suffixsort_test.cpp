@@ -108,6 +108,15 @@ TEST(SuffixSort, MatchesPlainSort) {
       {"random bytes", randomBytes(5000, 3, 256)},
       {"dictionary words", words(30000, 6)},
       {"period 7 with an edit", [] { Bytes t = fibonacci(7); Bytes r; for (int i = 0; i < 700; i++) r.insert(r.end(), t.begin(), t.end()); r[333] = 'z'; return r; }()},
+      // Cases of the naming by the sorting scans: a single LMS position; suffix
+      // 0 (S-type, no predecessor) equal up to the next LMS position to the
+      // LMS substrings after it; the same substring ending in the last symbol;
+      // a random text a third of which repeats, whose levels of names have
+      // both large and small alphabets for their length.
+      {"one LMS position", fromString("zzzazzz")},
+      {"suffix 0 like the LMS substrings", fromString("aabxaabxaabxaabx")},
+      {"repeats into the end", fromString("cabcabcabcabcabca")},
+      {"random bytes, a third repeated", [] { Bytes t = randomBytes(6000, 9, 256); t.insert(t.end(), t.begin(), t.begin() + 3000); return t; }()},
   };
   for (const auto &c : cases) {
     std::vector<Int32> sa;
@@ -133,6 +142,26 @@ TEST(SuffixSort, RunsAcrossTheStepsOfClassification) {
       ASSERT_TRUE(inducedSuffixArray(t, sa));
       ASSERT_EQ(sa, plainSuffixArray(t)) << "length " << n << ", trial " << trial;
     }
+  }
+}
+
+// Many short texts of two to four letters, plain and as repeats of a short
+// random piece with an edit: every way the substring groups can meet at
+// bucket edges and at the ends of the text.
+TEST(SuffixSort, ShortTextsOfFewLetters) {
+  std::mt19937 rng(7);
+  for (int trial = 0; trial < 3000; trial++) {
+    const size_t n = 2 + rng() % 120;
+    const unsigned letters = 2 + trial % 3;
+    Bytes t = randomBytes(n, rng(), letters);
+    if (trial % 2 == 1) {
+      const size_t period = 1 + rng() % 9;
+      for (size_t i = period; i < n; i++) t[i] = t[i - period];
+      t[rng() % n] = static_cast<UChar>(rng() % (letters + 1));
+    }
+    std::vector<Int32> sa;
+    ASSERT_TRUE(inducedSuffixArray(t, sa));
+    ASSERT_EQ(sa, plainSuffixArray(t)) << "trial " << trial << ": " << std::string(t.begin(), t.end());
   }
 }
 
