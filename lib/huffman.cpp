@@ -64,19 +64,39 @@ inline void sift_up(HeapKey *heap, Int32 z) {
   heap[z] = tmp;
 }
 
-/* The lighter child is picked without a branch, as which one it is follows
- * no pattern; heap[nHeap + 1] must be readable (its value is not used). */
-inline void sift_down(HeapKey *heap, Int32 nHeap, Int32 z) {
-  const HeapKey tmp = heap[z];
-  while (true) {
-    Int32 y = z << 1;
-    if (y > nHeap) break;
-    y += static_cast<Int32>((heap[y + 1] < below(heap[y])) & (y < nHeap));
-    if (tmp < below(heap[y])) break;
+/* Takes the root out of the heap of nHeap + 1 entries: the last entry,
+ * heap[nHeap + 1], takes its place.  The hole left by the root goes down to
+ * the bottom along the lighter children (the right one only when strictly
+ * lighter), and the entry then rises from there while strictly lighter than
+ * its parent.  The entries on that path do not decrease, so this leaves
+ * every entry where stopping on the way down, at the first child strictly
+ * heavier than the entry, would: the heap comes out the same, ties included.
+ * The entry nearly always belongs at the bottom, and the nodes above the last
+ * two levels all have two children, so those levels are walked a counted
+ * number of times, with no test of the heap's end and no compare with the
+ * entry. */
+inline HeapKey pop_root(HeapKey *heap, Int32 nHeap) {
+  const HeapKey root = heap[1];
+  const HeapKey tmp = heap[nHeap + 1];
+  Int32 z = 1;
+  const Int32 lastDepth = 31 - __builtin_clz(static_cast<UInt32>(nHeap) | 1u);
+  for (Int32 d = 1; d < lastDepth; d++) {
+    const Int32 y = (z << 1) + static_cast<Int32>(heap[2 * z + 1] < below(heap[2 * z]));
     heap[z] = heap[y];
     z = y;
   }
+  Int32 y = z << 1;
+  if (y <= nHeap) {
+    y += static_cast<Int32>((heap[y + 1] < below(heap[y])) & (y < nHeap));
+    heap[z] = heap[y];
+    z = y;
+  }
+  while (tmp < below(heap[z >> 1])) {
+    heap[z] = heap[z >> 1];
+    z >>= 1;
+  }
   heap[z] = tmp;
+  return root;
 }
 
 }  // namespace
@@ -84,7 +104,7 @@ inline void sift_down(HeapKey *heap, Int32 nHeap, Int32 z) {
 extern "C" {
 
 void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLen) {
-  HeapKey heap[HEAP_SIZE + 1]; /* one more, read past the end by sift_down */
+  HeapKey heap[HEAP_SIZE];
   Int32 weight[NODE_COUNT];
   Int32 parent[NODE_COUNT];
   Int32 depth[NODE_COUNT];
@@ -106,17 +126,12 @@ void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLe
     }
 
     vo_assert(nHeap < HEAP_SIZE, 2001);
-    heap[nHeap + 1] = heap_key(0, 0);
 
     while (nHeap > 1) {
-      const HeapKey k1 = heap[1];
-      heap[1] = heap[nHeap];
       nHeap--;
-      sift_down(heap, nHeap, 1);
-      const HeapKey k2 = heap[1];
-      heap[1] = heap[nHeap];
+      const HeapKey k1 = pop_root(heap, nHeap);
       nHeap--;
-      sift_down(heap, nHeap, 1);
+      const HeapKey k2 = pop_root(heap, nHeap);
       nNodes++;
       parent[node_of(k1)] = parent[node_of(k2)] = nNodes;
       const Int32 w = add_weights(key_weight(k1), key_weight(k2));
