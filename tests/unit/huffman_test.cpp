@@ -245,25 +245,40 @@ std::vector<int> plainHeapLengths(const std::vector<Int32> &freq, Int32 maxLen) 
 }
 
 // Many tables of the kinds the encoder builds (most symbols rare or unused,
-// long runs of equal counts, a few heavy ones) and some that force rescaling.
+// long runs of equal counts, a few heavy ones) and some that force rescaling,
+// seven of one alphabet at a time, as a block's tables are built: one by one,
+// and six side by side and one alone.
 TEST(HuffmanLengths, SameAsPlainHeapBuild) {
+  constexpr int TABLES = 7;
   std::mt19937 rng(77);
-  for (int trial = 0; trial < 6000; trial++) {
+  for (int trial = 0; trial < 1000; trial++) {
     const int alphaSize = 2 + static_cast<int>(rng() % (MAX_ALPHA - 1));
-    std::vector<Int32> freq(alphaSize);
-    const int shape = trial % 5;
-    for (int i = 0; i < alphaSize; i++) {
-      switch (shape) {
-        case 0: freq[i] = static_cast<Int32>(rng() % 3); break;
-        case 1: freq[i] = static_cast<Int32>(rng() % 40); break;
-        case 2: freq[i] = (rng() % 4 != 0) ? 0 : static_cast<Int32>(rng() % 100000); break;
-        case 3: freq[i] = static_cast<Int32>(200000 / (1 + i + rng() % 8)); break;
-        default: freq[i] = static_cast<Int32>(1u << (rng() % 16)); break;
+    const Int32 maxLen = (trial % 3 == 0) ? 9 + static_cast<Int32>(rng() % 8) : ENC_MAX_CODE_LEN;
+    std::vector<std::vector<Int32>> freq(TABLES, std::vector<Int32>(alphaSize));
+    Int32 tableFreq[TABLES][MAX_ALPHA] = {};
+    for (int t = 0; t < TABLES; t++) {
+      const int shape = static_cast<int>(rng() % 5);
+      for (int i = 0; i < alphaSize; i++) {
+        switch (shape) {
+          case 0: freq[t][i] = static_cast<Int32>(rng() % 3); break;
+          case 1: freq[t][i] = static_cast<Int32>(rng() % 40); break;
+          case 2: freq[t][i] = (rng() % 4 != 0) ? 0 : static_cast<Int32>(rng() % 100000); break;
+          case 3: freq[t][i] = static_cast<Int32>(200000 / (1 + i + rng() % 8)); break;
+          default: freq[t][i] = static_cast<Int32>(1u << (rng() % 16)); break;
+        }
+        tableFreq[t][i] = freq[t][i];
       }
     }
-    const Int32 maxLen = (trial % 3 == 0) ? 9 + static_cast<Int32>(rng() % 8) : ENC_MAX_CODE_LEN;
-    ASSERT_EQ(lengthsOf(freq, maxLen), plainHeapLengths(freq, maxLen))
-        << "trial " << trial << " alphaSize " << alphaSize << " maxLen " << maxLen;
+    UChar tableLen[TABLES][MAX_ALPHA];
+    vo_makeCodeLengthsOfTables(tableLen, tableFreq, TABLES, alphaSize, maxLen);
+    for (int t = 0; t < TABLES; t++) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + " table " + std::to_string(t) + " alphaSize " +
+                   std::to_string(alphaSize) + " maxLen " + std::to_string(maxLen));
+      const std::vector<int> plain = plainHeapLengths(freq[t], maxLen);
+      ASSERT_EQ(lengthsOf(freq[t], maxLen), plain);
+      ASSERT_EQ(std::vector<int>(tableLen[t], tableLen[t] + alphaSize), plain) << "side by side";
+      ASSERT_TRUE(std::equal(freq[t].begin(), freq[t].end(), tableFreq[t])) << "counts changed";
+    }
   }
 }
 
