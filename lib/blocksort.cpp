@@ -80,6 +80,10 @@
 #include <cstring>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace {
 
 constexpr Int32 SMALL_BLOCK_BYTES = 10000;
@@ -947,6 +951,24 @@ void classicSort(EState *s) {
  * Equal rotations are never dropped, so with two of them the race ends with
  * k == n.
  */
+/* Bit i set where p[i] == c, for the 64 bytes at p. */
+inline UInt64 leastMask64(const UChar *p, UChar c) {
+#if defined(__SSE2__)
+  const __m128i key = _mm_set1_epi8(static_cast<char>(c));
+  UInt64 m = 0;
+  for (Int32 j = 0; j < 4; j++) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 16 * j));
+    m |= static_cast<UInt64>(static_cast<UInt32>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, key))))
+         << (16 * j);
+  }
+  return m;
+#else
+  UInt64 m = 0;
+  for (Int32 i = 0; i < 64; i++) m |= static_cast<UInt64>(p[i] == c) << i;
+  return m;
+#endif
+}
+
 Int32 leastRotation(const UChar *b, Int32 n, Int32 *cand, Int32 candRoom) {
   /* A plain minimum, which the compiler turns into vector minima. */
   UChar least = 255;
@@ -957,34 +979,53 @@ Int32 leastRotation(const UChar *b, Int32 n, Int32 *cand, Int32 candRoom) {
 
   /* Runs of the least byte, scanning cyclically from just after q, which is
    * not part of any run.  Candidates are kept as distances from the scan
-   * start, so they ascend. */
+   * start, so they ascend.  The scan is the two stretches [from, n) and
+   * [0, from), a run carried from the one into the other.  Binaries hold
+   * many short runs of zeros, so the bytes are taken 64 at a time as a mask
+   * of those equal to the least, and only the places where the mask changes
+   * are visited (they alternate between the start and the end of a run, a
+   * pattern the branches follow); a mask with no change is passed whole. */
   const Int32 from = q + 1 == n ? 0 : q + 1;
   auto pos = [&](Int32 d) { return from + d < n ? from + d : from + d - n; };
-  /* The next distance at or after d whose byte is the least, or n. */
-  auto nextLeast = [&](Int32 d) {
-    while (d < n) {
-      const Int32 p = pos(d);
-      const Int32 stretchEnd = p >= from ? n : from; /* positions p.. map to d.. */
-      const void *hit = std::memchr(b + p, least, static_cast<size_t>(stretchEnd - p));
-      if (hit != nullptr) return d + static_cast<Int32>(static_cast<const UChar *>(hit) - (b + p));
-      d += stretchEnd - p;
-    }
-    return n;
-  };
   Int32 longest = 0, found = 0;
-  for (Int32 d = nextLeast(0); d < n; d = nextLeast(d)) {
-    const Int32 start = d;
-    while (b[pos(d)] == least) d++; /* stops at q at the latest */
-    const Int32 len = d - start;
+  Int32 runStart = -1; /* distance of the run's first byte while in a run */
+  bool room = true;
+  auto runEnds = [&](Int32 d) {
+    const Int32 len = d - runStart;
+    runStart = -1;
     if (len > longest) {
       longest = len;
       found = 0;
     }
     if (len == longest) {
-      if (found == candRoom) return -1;
-      cand[found++] = start;
+      if (found == candRoom) {
+        room = false;
+        return;
+      }
+      cand[found++] = d - len;
     }
-  }
+  };
+  auto atByte = [&](Int32 d, bool isLeast) {
+    if (isLeast && runStart < 0) runStart = d;
+    if (!isLeast && runStart >= 0) runEnds(d);
+  };
+  /* positions [p0, p1), which are the distances from d0 on */
+  auto scanStretch = [&](Int32 p0, Int32 p1, Int32 d0) {
+    Int32 k = p0;
+    for (; k + 64 <= p1 && room; k += 64) {
+      const UInt64 m = leastMask64(b + k, least);
+      const UInt64 changes = m ^ ((m << 1) | (runStart >= 0 ? 1u : 0u));
+      for (UInt64 c = changes; c != 0; c &= c - 1) {
+        const Int32 i = __builtin_ctzll(c);
+        atByte(d0 + (k - p0) + i, ((m >> i) & 1) != 0);
+        if (!room) return;
+      }
+    }
+    for (; k < p1 && room; k++) atByte(d0 + (k - p0), b[k] == least);
+  };
+  scanStretch(from, n, 0);
+  if (from > 0) scanStretch(0, from, n - from);
+  if (!room) return -1;
   if (found == 1) return pos(cand[0]);
 
   Int32 i = 0;

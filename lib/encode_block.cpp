@@ -550,11 +550,10 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
     VPrintf("\n");
   }
 
-  for (Int32 t = 0; t < nGroups; t++) {
-    if (countAll)
+  if (countAll)
+    for (Int32 t = 0; t < nGroups; t++)
       for (Int32 v = 0; v < alphaSize; v++) s->rfreq[t][v] += oddFreq[t][v];
-    VO2_hbMakeCodeLengths(&s->len[t][0], &s->rfreq[t][0], alphaSize, ENC_MAX_CODE_LEN);
-  }
+  vo_makeCodeLengthsOfTables(s->len, s->rfreq, nGroups, alphaSize, ENC_MAX_CODE_LEN);
 
   return nSelectors;
 }

@@ -14,6 +14,11 @@
  * frequency is roughly halved (f -> 1 + f/2, never below 1) and the tree is
  * built again; this repeats until the limit holds.
  *
+ * The encoder builds the lengths of up to six tables of one alphabet at a
+ * time.  Those builds run side by side in one loop (Builds), step by step,
+ * since no step of the heap walks but the last few depends on the weights;
+ * each table's lengths are exactly those of its build alone.
+ *
  * The packed weights limit the total frequency of one call to below 2^23
  * (the sum must fit in bits 8..30); the encoder's counts stay far below that,
  * as no block has more than 900001 symbols.  The rescaling ends only when
@@ -64,88 +69,162 @@ inline void sift_up(HeapKey *heap, Int32 z) {
   heap[z] = tmp;
 }
 
-/* The lighter child is picked without a branch, as which one it is follows
- * no pattern; heap[nHeap + 1] must be readable (its value is not used). */
-inline void sift_down(HeapKey *heap, Int32 nHeap, Int32 z) {
-  const HeapKey tmp = heap[z];
-  while (true) {
-    Int32 y = z << 1;
-    if (y > nHeap) break;
-    y += static_cast<Int32>((heap[y + 1] < below(heap[y])) & (y < nHeap));
-    if (tmp < below(heap[y])) break;
-    heap[z] = heap[y];
-    z = y;
+/* The heaps, node weights and parents of T code-length builds run side by
+ * side.  The builds of one block all have the same alphabet, and the shape of
+ * the heap walks (how many entries, how many levels) depends on that alone,
+ * so T builds can take every step together: their walks are T independent
+ * chains of loads, which the processor overlaps, where one build alone waits
+ * on each load in turn. */
+template <int T>
+struct Builds {
+  HeapKey heap[T][HEAP_SIZE];
+  Int32 weight[T][NODE_COUNT];
+  Int32 parent[T][NODE_COUNT];
+};
+
+/* Takes the root out of each heap of nHeap + 1 entries into root[t]: the last
+ * entry, heap[nHeap + 1], takes its place.  The hole left by the root goes
+ * down to the bottom along the lighter children (the right one only when
+ * strictly lighter), and the entry then rises from there while strictly
+ * lighter than its parent.  The entries on that path do not decrease, so this
+ * leaves every entry where stopping on the way down, at the first child
+ * strictly heavier than the entry, would: the heap comes out the same, ties
+ * included.  The entry nearly always belongs at the bottom, and the nodes
+ * above the last two levels all have two children, so those levels are
+ * walked a counted number of times, with no test of the heap's end and no
+ * compare with the entry. */
+template <int T>
+inline void pop_roots(HeapKey (*heaps)[HEAP_SIZE], Int32 nHeap, HeapKey *root) {
+  const Int32 lastDepth = 31 - __builtin_clz(static_cast<UInt32>(nHeap) | 1u);
+  Int32 z[T];
+  for (Int32 t = 0; t < T; t++) {
+    root[t] = heaps[t][1];
+    z[t] = 1;
   }
-  heap[z] = tmp;
+  for (Int32 d = 1; d < lastDepth; d++) {
+    for (Int32 t = 0; t < T; t++) {
+      HeapKey *const heap = heaps[t];
+      const Int32 y = (z[t] << 1) + static_cast<Int32>(heap[2 * z[t] + 1] < below(heap[2 * z[t]]));
+      heap[z[t]] = heap[y];
+      z[t] = y;
+    }
+  }
+  for (Int32 t = 0; t < T; t++) {
+    HeapKey *const heap = heaps[t];
+    const HeapKey tmp = heap[nHeap + 1];
+    Int32 zt = z[t];
+    Int32 y = zt << 1;
+    if (y <= nHeap) {
+      y += static_cast<Int32>((heap[y + 1] < below(heap[y])) & (y < nHeap));
+      heap[zt] = heap[y];
+      zt = y;
+    }
+    while (tmp < below(heap[zt >> 1])) {
+      heap[zt] = heap[zt >> 1];
+      zt >>= 1;
+    }
+    heap[zt] = tmp;
+  }
+}
+
+/* Builds the T trees of the leaf weights weight[t][1..alphaSize] into their
+ * parents; the root is node 2 * alphaSize - 1. */
+template <int T>
+void grow_trees(Builds<T> &b, Int32 alphaSize) {
+  vo_assert(alphaSize < HEAP_SIZE, 2001);
+  for (Int32 t = 0; t < T; t++) b.heap[t][0] = heap_key(0, 0);
+  for (Int32 i = 1; i <= alphaSize; i++) {
+    for (Int32 t = 0; t < T; t++) {
+      b.heap[t][i] = heap_key(b.weight[t][i], i);
+      sift_up(b.heap[t], i);
+    }
+  }
+
+  Int32 nHeap = alphaSize;
+  Int32 nNodes = alphaSize;
+  while (nHeap > 1) {
+    HeapKey k1[T], k2[T];
+    nHeap--;
+    pop_roots<T>(b.heap, nHeap, k1);
+    nHeap--;
+    pop_roots<T>(b.heap, nHeap, k2);
+    nNodes++;
+    nHeap++;
+    for (Int32 t = 0; t < T; t++) {
+      b.parent[t][node_of(k1[t])] = b.parent[t][node_of(k2[t])] = nNodes;
+      b.weight[t][nNodes] = add_weights(key_weight(k1[t]), key_weight(k2[t]));
+      b.heap[t][nHeap] = heap_key(b.weight[t][nNodes], nNodes);
+      sift_up(b.heap[t], nHeap);
+    }
+  }
+  vo_assert(nNodes < NODE_COUNT, 2002);
+}
+
+/* A leaf's code length is its depth.  Every parent was made after its
+ * children, so one pass from the root down gives every depth.  Returns
+ * whether a length is above maxLen. */
+bool leaf_depths(const Int32 *parent, Int32 alphaSize, Int32 maxLen, UChar *len) {
+  Int32 depth[NODE_COUNT];
+  const Int32 root = 2 * alphaSize - 1;
+  depth[root] = 0;
+  for (Int32 k = root - 1; k >= 1; k--) depth[k] = depth[parent[k]] + 1;
+  bool tooLong = false;
+  for (Int32 i = 1; i <= alphaSize; i++) {
+    len[i - 1] = static_cast<UChar>(depth[i]);
+    if (depth[i] > maxLen) tooLong = true;
+  }
+  return tooLong;
+}
+
+/* The code lengths of T tables of one alphabet.  A table whose code comes out
+ * too long is rescaled and built again on its own until it fits. */
+template <int T>
+void make_code_lengths(UChar *const *len, const Int32 *const *freq, Int32 alphaSize,
+                       Int32 maxLen) {
+  Builds<T> b;
+  for (Int32 t = 0; t < T; t++)
+    for (Int32 i = 0; i < alphaSize; i++)
+      b.weight[t][i + 1] = (freq[t][i] == 0 ? 1 : freq[t][i]) << 8;
+  grow_trees<T>(b, alphaSize);
+
+  for (Int32 t = 0; t < T; t++) {
+    if (!leaf_depths(b.parent[t], alphaSize, maxLen, len[t])) continue;
+    Builds<1> one;
+    for (Int32 i = 1; i <= alphaSize; i++) one.weight[0][i] = b.weight[t][i];
+    do {
+      for (Int32 i = 1; i <= alphaSize; i++) {
+        Int32 f = one.weight[0][i] >> 8;
+        f = 1 + (f / 2);
+        one.weight[0][i] = f << 8;
+      }
+      grow_trees<1>(one, alphaSize);
+    } while (leaf_depths(one.parent[0], alphaSize, maxLen, len[t]));
+  }
 }
 
 }  // namespace
 
+void vo_makeCodeLengthsOfTables(UChar (*len)[MAX_ALPHA], Int32 (*freq)[MAX_ALPHA], Int32 nTables,
+                                Int32 alphaSize, Int32 maxLen) {
+  constexpr Int32 SIDE_BY_SIDE = 6;
+  UChar *lens[SIDE_BY_SIDE];
+  const Int32 *freqs[SIDE_BY_SIDE];
+  Int32 t = 0;
+  for (; t + SIDE_BY_SIDE <= nTables; t += SIDE_BY_SIDE) {
+    for (Int32 k = 0; k < SIDE_BY_SIDE; k++) {
+      lens[k] = len[t + k];
+      freqs[k] = freq[t + k];
+    }
+    make_code_lengths<SIDE_BY_SIDE>(lens, freqs, alphaSize, maxLen);
+  }
+  for (; t < nTables; t++) VO2_hbMakeCodeLengths(len[t], freq[t], alphaSize, maxLen);
+}
+
 extern "C" {
 
 void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLen) {
-  HeapKey heap[HEAP_SIZE + 1]; /* one more, read past the end by sift_down */
-  Int32 weight[NODE_COUNT];
-  Int32 parent[NODE_COUNT];
-  Int32 depth[NODE_COUNT];
-
-  for (Int32 i = 0; i < alphaSize; i++) weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
-
-  while (true) {
-    Int32 nNodes = alphaSize;
-    Int32 nHeap = 0;
-
-    heap[0] = heap_key(0, 0);
-    parent[0] = -2;
-
-    for (Int32 i = 1; i <= alphaSize; i++) {
-      parent[i] = -1;
-      nHeap++;
-      heap[nHeap] = heap_key(weight[i], i);
-      sift_up(heap, nHeap);
-    }
-
-    vo_assert(nHeap < HEAP_SIZE, 2001);
-    heap[nHeap + 1] = heap_key(0, 0);
-
-    while (nHeap > 1) {
-      const HeapKey k1 = heap[1];
-      heap[1] = heap[nHeap];
-      nHeap--;
-      sift_down(heap, nHeap, 1);
-      const HeapKey k2 = heap[1];
-      heap[1] = heap[nHeap];
-      nHeap--;
-      sift_down(heap, nHeap, 1);
-      nNodes++;
-      parent[node_of(k1)] = parent[node_of(k2)] = nNodes;
-      const Int32 w = add_weights(key_weight(k1), key_weight(k2));
-      parent[nNodes] = -1;
-      nHeap++;
-      heap[nHeap] = heap_key(w, nNodes);
-      sift_up(heap, nHeap);
-    }
-
-    vo_assert(nNodes < NODE_COUNT, 2002);
-
-    /* A leaf's code length is its depth.  Every parent was made after its
-     * children, so one pass from the root down gives every depth. */
-    depth[nNodes] = 0;
-    for (Int32 k = nNodes - 1; k >= 1; k--) depth[k] = depth[parent[k]] + 1;
-    bool tooLong = false;
-    for (Int32 i = 1; i <= alphaSize; i++) {
-      len[i - 1] = static_cast<UChar>(depth[i]);
-      if (depth[i] > maxLen) tooLong = true;
-    }
-
-    if (!tooLong) break;
-
-    for (Int32 i = 1; i <= alphaSize; i++) {
-      Int32 f = weight[i] >> 8;
-      f = 1 + (f / 2);
-      weight[i] = f << 8;
-    }
-  }
+  const Int32 *const freqs[1] = {freq};
+  make_code_lengths<1>(&len, freqs, alphaSize, maxLen);
 }
 
 void VO2_hbAssignCodes(Int32 *code, UChar *length, Int32 minLen, Int32 maxLen, Int32 alphaSize) {

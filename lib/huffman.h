@@ -6,10 +6,17 @@
 #ifndef VO2_HUFFMAN_H
 #define VO2_HUFFMAN_H
 
+#include "format_constants.h"
 #include "volib_private.h"
 
 /* Limit and base entries cleared by the decode-table builder (lengths up to 21). */
 constexpr Int32 CODE_LEN_SLOTS = 23;
+
+/* The code lengths of tables len[0..nTables) from the counts freq[0..nTables)
+ * of one alphabet, each exactly as VO2_hbMakeCodeLengths gives them; six
+ * tables are built side by side, which is faster than one after another. */
+void vo_makeCodeLengthsOfTables(UChar (*len)[MAX_ALPHA], Int32 (*freq)[MAX_ALPHA], Int32 nTables,
+                                Int32 alphaSize, Int32 maxLen);
 
 extern "C" {
 VO2_API void VO2_hbMakeCodeLengths(UChar *len, Int32 *freq, Int32 alphaSize, Int32 maxLen);

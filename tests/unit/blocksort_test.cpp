@@ -277,6 +277,15 @@ std::vector<Case> generatedCases() {
       {"least_run_ties_then_wraps", [] { Bytes b = text(30000, 53);
                                for (size_t at : {0, 7000, 15000, 22000}) b[at] = 1;
                                b[29999] = 1; return b; }(), 30},
+      // Many short runs of the smallest byte, as in binaries, across the
+      // 64-byte steps of the run scan; then two longest runs that both cross
+      // a step, one of them round the end of the block.
+      {"least_runs_short_many", randomBytes(70001, 55, 3), 30},
+      {"least_runs_cross_steps", [] { Bytes b = randomBytes(50000, 56, 200);
+                               for (Bytes::value_type &x : b) x = static_cast<Bytes::value_type>(x + 1);
+                               std::fill(b.begin() + 20030, b.begin() + 20130, 0);
+                               std::fill(b.begin(), b.begin() + 37, 0);
+                               std::fill(b.end() - 63, b.end(), 0); return b; }(), 30},
       // Work factors 1 to 3 leave no budget: any comparison past twelve
       // bytes hands the block to the fallback sort.
       {"text_wf1", text(40000, 19), 1},

@@ -180,6 +180,108 @@ TEST(HuffmanRoundTrip, RandomFrequencies) {
   }
 }
 
+// The code lengths as the plain heap build gives them, one node at a time:
+// weights are frequency * 256 + subtree height, the heap compares weights
+// strictly both ways, the right child is taken only when strictly lighter,
+// and a code too long halves every frequency (f -> 1 + f / 2) and builds
+// again.  The library's build must give exactly these lengths, ties and all,
+// as the encoder's output depends on which of equal symbols get which length.
+std::vector<int> plainHeapLengths(const std::vector<Int32> &freq, Int32 maxLen) {
+  const int n = static_cast<int>(freq.size());
+  std::vector<Int32> weight(2 * n + 1), parent(2 * n + 1), depth(2 * n + 1);
+  std::vector<int> heap(n + 2);
+  for (int i = 0; i < n; i++) weight[i + 1] = (freq[i] == 0 ? 1 : freq[i]) << 8;
+  std::vector<int> lens(n);
+  while (true) {
+    int nNodes = n, nHeap = 0;
+    heap[0] = 0;
+    weight[0] = 0;
+    const auto up = [&](int z) {
+      const int t = heap[z];
+      while (weight[t] < weight[heap[z >> 1]]) {
+        heap[z] = heap[z >> 1];
+        z >>= 1;
+      }
+      heap[z] = t;
+    };
+    const auto down = [&](int z) {
+      const int t = heap[z];
+      while (2 * z <= nHeap) {
+        int y = 2 * z;
+        if (y < nHeap && weight[heap[y + 1]] < weight[heap[y]]) y++;
+        if (weight[t] < weight[heap[y]]) break;
+        heap[z] = heap[y];
+        z = y;
+      }
+      heap[z] = t;
+    };
+    for (int i = 1; i <= n; i++) {
+      heap[++nHeap] = i;
+      up(nHeap);
+    }
+    while (nHeap > 1) {
+      const int a = heap[1];
+      heap[1] = heap[nHeap--];
+      down(1);
+      const int b = heap[1];
+      heap[1] = heap[nHeap--];
+      down(1);
+      parent[a] = parent[b] = ++nNodes;
+      weight[nNodes] = ((weight[a] & ~0xff) + (weight[b] & ~0xff)) |
+                       (1 + std::max(weight[a] & 0xff, weight[b] & 0xff));
+      heap[++nHeap] = nNodes;
+      up(nHeap);
+    }
+    depth[nNodes] = 0;
+    for (int k = nNodes - 1; k >= 1; k--) depth[k] = depth[parent[k]] + 1;
+    bool tooLong = false;
+    for (int i = 0; i < n; i++) {
+      lens[i] = depth[i + 1];
+      tooLong |= lens[i] > maxLen;
+    }
+    if (!tooLong) return lens;
+    for (int i = 1; i <= n; i++) weight[i] = (1 + (weight[i] >> 8) / 2) << 8;
+  }
+}
+
+// Many tables of the kinds the encoder builds (most symbols rare or unused,
+// long runs of equal counts, a few heavy ones) and some that force rescaling,
+// seven of one alphabet at a time, as a block's tables are built: one by one,
+// and six side by side and one alone.
+TEST(HuffmanLengths, SameAsPlainHeapBuild) {
+  constexpr int TABLES = 7;
+  std::mt19937 rng(77);
+  for (int trial = 0; trial < 1000; trial++) {
+    const int alphaSize = 2 + static_cast<int>(rng() % (MAX_ALPHA - 1));
+    const Int32 maxLen = (trial % 3 == 0) ? 9 + static_cast<Int32>(rng() % 8) : ENC_MAX_CODE_LEN;
+    std::vector<std::vector<Int32>> freq(TABLES, std::vector<Int32>(alphaSize));
+    Int32 tableFreq[TABLES][MAX_ALPHA] = {};
+    for (int t = 0; t < TABLES; t++) {
+      const int shape = static_cast<int>(rng() % 5);
+      for (int i = 0; i < alphaSize; i++) {
+        switch (shape) {
+          case 0: freq[t][i] = static_cast<Int32>(rng() % 3); break;
+          case 1: freq[t][i] = static_cast<Int32>(rng() % 40); break;
+          case 2: freq[t][i] = (rng() % 4 != 0) ? 0 : static_cast<Int32>(rng() % 100000); break;
+          case 3: freq[t][i] = static_cast<Int32>(200000 / (1 + i + rng() % 8)); break;
+          default: freq[t][i] = static_cast<Int32>(1u << (rng() % 16)); break;
+        }
+        tableFreq[t][i] = freq[t][i];
+      }
+    }
+    UChar tableLen[TABLES][MAX_ALPHA];
+    vo_makeCodeLengthsOfTables(tableLen, tableFreq, TABLES, alphaSize, maxLen);
+    for (int t = 0; t < TABLES; t++) {
+      SCOPED_TRACE("trial " + std::to_string(trial) + " table " + std::to_string(t) + " alphaSize " +
+                   std::to_string(alphaSize) + " maxLen " + std::to_string(maxLen));
+      const std::vector<int> plain = plainHeapLengths(freq[t], maxLen);
+      ASSERT_EQ(lengthsOf(freq[t], maxLen), plain);
+      ASSERT_EQ(std::vector<int>(tableLen[t], tableLen[t] + alphaSize), plain) << "side by side";
+      ASSERT_TRUE(std::equal(freq[t].begin(), freq[t].end(), tableFreq[t])) << "counts changed";
+    }
+  }
+}
+
 TEST(HuffmanLengths, LargestAlphabetSkewed) {
   // 258 symbols, the first 30 with Fibonacci frequencies (a tree 29 deep),
   // the rest unused: the build must be rescaled down to 17.  The total stays
