@@ -562,16 +562,25 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
   }
 }
 
+/* Where a level of names with k symbols and bktRoom entries of bkt keeps
+ * its bucket starts (k + 1 entries, see sais): at the top of bkt when there
+ * is room for 2k + 1, else nowhere (they are counted for every scan). */
+inline Int32 *keptStarts(Int32 *bkt, Int32 bktRoom, Int32 k) {
+  return 2 * static_cast<size_t>(k) + 1 <= static_cast<size_t>(bktRoom) ? bkt + bktRoom - (k + 1) : nullptr;
+}
+
 /* Sorts the suffixes of t[0..n), symbols below k, into sa.  bkt holds
  * bktRoom entries: at least 256 for bytes, more than n (so more than k) for
  * names, as the caller leaves room for half the text.  For k above 256 and room
  * for 2k + 1 the bucket starts are kept at the top of bkt, and the level
  * below gets the rest, still more than its length: at least (bktRoom - 1) / 2
  * entries against at most (n - 1) / 2 symbols.  bits has room for this
- * level's types and those of every level below. */
+ * level's types and those of every level below.  With startsGiven the
+ * level above has already put the bucket starts where this level keeps
+ * them, or, for an alphabet of at most 256, in bkt[0..k]. */
 template <class Ch>
 void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits,
-          LastColumn *lastColumn = nullptr) {
+          LastColumn *lastColumn = nullptr, bool startsGiven = false) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -579,10 +588,14 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   classify(t, n, bits);
   /* A small alphabet's bucket starts stay on the stack. */
   Int32 smallStarts[257];
-  Int32 *const starts = k <= 256 ? smallStarts
-                        : 2 * static_cast<size_t>(k) + 1 <= static_cast<size_t>(bktRoom) ? bkt + bktRoom - (k + 1)
-                                                                                          : nullptr;
-  if (starts != nullptr) bucketStarts(t, n, starts, k);
+  Int32 *const starts = k <= 256 ? smallStarts : keptStarts(bkt, bktRoom, k);
+  if (startsGiven && starts == smallStarts) {
+    std::memcpy(smallStarts, bkt, (static_cast<size_t>(k) + 1) * sizeof(Int32));
+  } else if (startsGiven && starts != nullptr) {
+    std::memcpy(starts, bkt, (static_cast<size_t>(k) + 1) * sizeof(Int32));
+  } else if (starts != nullptr) {
+    bucketStarts(t, n, starts, k);
+  }
   const Int32 roomBelow = starts != nullptr && starts != smallStarts ? bktRoom - (k + 1) : bktRoom;
 
   /* 1. Sort the LMS substrings: LMS suffixes at their bucket ends in any
@@ -629,13 +642,19 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
    *    takes the substring's name (for the comparison first its length);
    *    the other slots hold -1, so one pass over the slots moves the names
    *    to the back in text order.  The substring that runs into the
-   *    sentinel equals no other. */
+   *    sentinel equals no other.  The names are numbered in sorted order,
+   *    so the bucket starts of the level below are where each name's group
+   *    starts in the list: they go to belowStarts, bkt[0..names], which is
+   *    free now. */
   const Int32 *const sorted = sa + n - n1;
+  Int32 *const belowStarts = bkt;
+  belowStarts[0] = 0;
   std::fill(sa, sa + (lastLms >> 1) + 1, -1);
   if (spread != nullptr) {
     for (Int32 i = 0; i < n1; i++) {
       const Int32 x = sorted[i];
       sa[(x & POSITION) >> 1] = names;
+      belowStarts[names + 1] = i + 1; /* the last of a group writes the next one's start */
       names += x >> 30;
     }
   } else {
@@ -657,39 +676,40 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
       const Int32 len = slot;
       const bool runsOut = pos + len > n;
       if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
+        belowStarts[names] = i;
         names++;
         prev = pos;
         prevLen = runsOut ? -1 : len;
       }
       slot = names - 1;
     }
+    belowStarts[names] = n1;
   }
-  Int32 *const s1 = sa + n - n1;
-  {
+
+  /* 3. Order the LMS suffixes: when every name is unique the sorted list is
+   *    the order (without its marks); otherwise sort the string of names one
+   *    level down and turn its ranks back into positions. */
+  if (names == n1) {
+    for (Int32 i = 0; i < n1; i++) sa[i] = sorted[i] & POSITION;
+  } else {
+    Int32 *const s1 = sa + n - n1;
     Int32 j = 0;
     for (Int32 i = 0; i <= lastLms >> 1; i++) {
       const Int32 v = sa[i];
       s1[j] = v;
       j += v >= 0;
     }
+    sais<Int32>(s1, sa, n1, names, bkt, roomBelow, bits + typeWords(n), nullptr, true);
+    j = 0;
+    forEachLms(bits, n, [&](Int32 i) { s1[j++] = i; });
+    for (Int32 i = 0; i < n1; i++) {
+      if (i + PREFETCH_AHEAD < n1) __builtin_prefetch(&s1[sa[i + PREFETCH_AHEAD]]);
+      sa[i] = s1[sa[i]];
+    }
   }
 
-  /* 3. Order the LMS suffixes: directly when every name is unique,
-   *    otherwise by sorting the string of names one level down. */
-  if (names < n1) {
-    sais<Int32>(s1, sa, n1, names, bkt, roomBelow, bits + typeWords(n));
-  } else {
-    for (Int32 i = 0; i < n1; i++) sa[s1[i]] = i;
-  }
-
-  /* 4. Turn name ranks back into positions, set the LMS suffixes at their
-   *    bucket ends in order and induce everything else. */
-  Int32 j = 0;
-  forEachLms(bits, n, [&](Int32 i) { s1[j++] = i; });
-  for (Int32 i = 0; i < n1; i++) {
-    if (i + PREFETCH_AHEAD < n1) __builtin_prefetch(&s1[sa[i + PREFETCH_AHEAD]]);
-    sa[i] = s1[sa[i]];
-  }
+  /* 4. Set the LMS suffixes at their bucket ends in order and induce
+   *    everything else. */
   std::memset(sa + n1, 0, static_cast<size_t>(n - n1) * sizeof(Int32));
   /* The suffixes come in descending order, so their buckets descend too:
    * the next free slot is the one below the last placed, or the end of a
