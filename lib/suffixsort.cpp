@@ -562,16 +562,114 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
   }
 }
 
+/* Where a level of names with k symbols and bktRoom entries of bkt keeps
+ * its bucket starts (k + 1 entries, see sais): at the top of bkt when there
+ * is room for 2k + 1, else nowhere (they are counted for every scan). */
+inline Int32 *keptStarts(Int32 *bkt, Int32 bktRoom, Int32 k) {
+  return 2 * static_cast<size_t>(k) + 1 <= static_cast<size_t>(bktRoom) ? bkt + bktRoom - (k + 1) : nullptr;
+}
+
+template <class Ch>
+void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits,
+          LastColumn *lastColumn = nullptr, bool startsGiven = false);
+
+/* The order of the LMS suffixes from a shorter string of names, when many
+ * names are unique.  A unique name differs from every other symbol of the
+ * string of names, so no comparison of two of its suffixes reads past the
+ * first unique name in either, and after a unique name the next names only
+ * matter when they start a suffix of their own: a unique name right after
+ * another (in text order) is dropped, as its suffix's rank is its name's,
+ * and the level below sorts only the rest, in the same order.
+ *
+ * On entry (step 2 of sais) the slot pos / 2 of every LMS position holds its
+ * name (the other slots -1), belowStarts (bkt) where each name's group starts
+ * in the sorted list, and that list at sa[n - n1..n) with the last of every
+ * group marked.  When it takes the case, it sorts the kept names one level
+ * down, with sa[0..kept) for their order, the names at sa[n - n1 - 2 kept..)
+ * and their positions behind them, and merges the order into the list in
+ * place: the order comes by ascending name, each name's suffixes in turn
+ * take its group's entries, and the groups of dropped names keep theirs.
+ * Returns false, having changed only flags in the slots, when too few names
+ * would drop or the kept ones leave no room. */
+inline bool sortKeptNames(Int32 *sa, Int32 n, Int32 n1, Int32 names, Int32 lastLms, Types types,
+                          Int32 *bkt, Int32 bktRoom, UInt32 *bits) {
+  const Int32 *const st = bkt;
+  Int32 unique = 0;
+  for (Int32 x = 0; x < names; x++) unique += st[x + 1] - st[x] == 1;
+  if (4 * static_cast<size_t>(unique) < 3 * static_cast<size_t>(n1)) return false; /* too few would drop */
+  constexpr Int32 UNIQUE = GROUP_START;
+  const Int32 slots = (lastLms >> 1) + 1;
+  Int32 kept = 0;
+  {
+    /* Without a branch, as the slots alternate at random. */
+    Int32 prevUnique = 0;
+    for (Int32 i = 0; i < slots; i++) {
+      const Int32 v = sa[i];
+      const Int32 lms = v >= 0, name = lms ? v : 0;
+      const Int32 u = (st[name + 1] - st[name] == 1) & lms;
+      sa[i] = v | (u << 30);
+      kept += lms & ((u & prevUnique) ^ 1);
+      prevUnique = lms ? u : prevUnique;
+    }
+  }
+  const Int32 room = n - n1 - 3 * kept - 1; /* what the kept names leave in front of the sorted list */
+  /* Dropping a few costs more in the passes than it saves below. */
+  if (room < 0 || n - n1 - kept < slots || 2 * static_cast<size_t>(kept) > static_cast<size_t>(n1)) return false;
+  Int32 *const positions = sa + n - n1 - kept;
+  Int32 *const kept1 = positions - kept;
+  {
+    /* Every slot writes, the kept ones step j: the last write may go one
+     * past the positions, into the sorted list's first entry. */
+    Int32 *const sorted = sa + n - n1;
+    const Int32 first = sorted[0];
+    Int32 j = 0, prevUnique = 0;
+    for (Int32 i = 0; i < slots; i++) {
+      const Int32 v = sa[i];
+      const Int32 lms = v >= 0, u = (v & UNIQUE) != 0;
+      sa[j] = v & POSITION;
+      /* Slot i is position 2i or 2i + 1, whichever is LMS (never 0). */
+      const UInt32 even = types.s(2 * i) & !types.s(2 * i - (i > 0)) & (i > 0);
+      positions[j] = 2 * i + 1 - static_cast<Int32>(even);
+      j += lms & ((u & prevUnique) ^ 1);
+      prevUnique = lms ? u : prevUnique;
+    }
+    sorted[0] = first;
+  }
+  std::memcpy(kept1, sa, static_cast<size_t>(kept) * sizeof(Int32));
+  sais<Int32>(kept1, sa, kept, names, bkt, bktRoom, bits);
+  /* The order names its groups in ascending order: c walks the list, past
+   * the groups of the names it skips (dropped ones) by their marks, and
+   * every suffix of the order takes the next entry of its group. */
+  Int32 *const sorted = sa + n - n1;
+  Int32 c = 0, group = 0;
+  for (Int32 q = 0; q < kept; q++) {
+    if (q + PREFETCH_AHEAD < kept) {
+      __builtin_prefetch(&positions[sa[q + PREFETCH_AHEAD]]);
+      __builtin_prefetch(&kept1[sa[q + PREFETCH_AHEAD]]);
+    }
+    const Int32 r = sa[q];
+    for (const Int32 name = kept1[r]; group < name; c++) group += sorted[c] >> 30;
+    const Int32 x = sorted[c];
+    sorted[c++] = positions[r];
+    group += x >> 30;
+  }
+  for (Int32 i = 0; i < n1; i++) sa[i] = sorted[i] & POSITION;
+  return true;
+}
+
 /* Sorts the suffixes of t[0..n), symbols below k, into sa.  bkt holds
- * bktRoom entries: at least 256 for bytes, more than n (so more than k) for
- * names, as the caller leaves room for half the text.  For k above 256 and room
+ * bktRoom entries: at least 256 for bytes, more than n and at least k + 1
+ * for names, as the caller leaves room for half the text (a level of the
+ * names kept by sortKeptNames may have more symbols than suffixes).  For k above 256 and room
  * for 2k + 1 the bucket starts are kept at the top of bkt, and the level
  * below gets the rest, still more than its length: at least (bktRoom - 1) / 2
  * entries against at most (n - 1) / 2 symbols.  bits has room for this
- * level's types and those of every level below. */
+ * level's types and those of every level below.  With startsGiven the
+ * level above has already put the bucket starts where this level keeps
+ * them, or, for an alphabet of at most 256, in bkt[0..k]. */
 template <class Ch>
 void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits,
-          LastColumn *lastColumn = nullptr) {
+          LastColumn *lastColumn, bool startsGiven) {
   if (n == 1) {
     sa[0] = 0;
     return;
@@ -579,10 +677,14 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   classify(t, n, bits);
   /* A small alphabet's bucket starts stay on the stack. */
   Int32 smallStarts[257];
-  Int32 *const starts = k <= 256 ? smallStarts
-                        : 2 * static_cast<size_t>(k) + 1 <= static_cast<size_t>(bktRoom) ? bkt + bktRoom - (k + 1)
-                                                                                          : nullptr;
-  if (starts != nullptr) bucketStarts(t, n, starts, k);
+  Int32 *const starts = k <= 256 ? smallStarts : keptStarts(bkt, bktRoom, k);
+  if (startsGiven && starts == smallStarts) {
+    std::memcpy(smallStarts, bkt, (static_cast<size_t>(k) + 1) * sizeof(Int32));
+  } else if (startsGiven && starts != nullptr) {
+    std::memcpy(starts, bkt, (static_cast<size_t>(k) + 1) * sizeof(Int32));
+  } else if (starts != nullptr) {
+    bucketStarts(t, n, starts, k);
+  }
   const Int32 roomBelow = starts != nullptr && starts != smallStarts ? bktRoom - (k + 1) : bktRoom;
 
   /* 1. Sort the LMS substrings: LMS suffixes at their bucket ends in any
@@ -629,13 +731,19 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
    *    takes the substring's name (for the comparison first its length);
    *    the other slots hold -1, so one pass over the slots moves the names
    *    to the back in text order.  The substring that runs into the
-   *    sentinel equals no other. */
-  const Int32 *const sorted = sa + n - n1;
+   *    sentinel equals no other.  The names are numbered in sorted order,
+   *    so the bucket starts of the level below are where each name's group
+   *    starts in the list: they go to belowStarts, bkt[0..names], which is
+   *    free now. */
+  Int32 *const sorted = sa + n - n1;
+  Int32 *const belowStarts = bkt;
+  belowStarts[0] = 0;
   std::fill(sa, sa + (lastLms >> 1) + 1, -1);
   if (spread != nullptr) {
     for (Int32 i = 0; i < n1; i++) {
       const Int32 x = sorted[i];
       sa[(x & POSITION) >> 1] = names;
+      belowStarts[names + 1] = i + 1; /* the last of a group writes the next one's start */
       names += x >> 30;
     }
   } else {
@@ -657,39 +765,43 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
       const Int32 len = slot;
       const bool runsOut = pos + len > n;
       if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
+        if (i > 0) sorted[i - 1] |= GROUP_START; /* marks as the scans leave them */
+        belowStarts[names] = i;
         names++;
         prev = pos;
         prevLen = runsOut ? -1 : len;
       }
       slot = names - 1;
     }
+    belowStarts[names] = n1;
+    sorted[n1 - 1] |= GROUP_START;
   }
-  Int32 *const s1 = sa + n - n1;
-  {
+
+  /* 3. Order the LMS suffixes: when every name is unique the sorted list is
+   *    the order (without its marks); when most are, from the names that are
+   *    not dropped (see sortKeptNames); otherwise sort the string of names
+   *    one level down and turn its ranks back into positions. */
+  if (names == n1) {
+    for (Int32 i = 0; i < n1; i++) sa[i] = sorted[i] & POSITION;
+  } else if (!sortKeptNames(sa, n, n1, names, lastLms, Types{bits}, bkt, roomBelow, bits + typeWords(n))) {
+    Int32 *const s1 = sa + n - n1;
     Int32 j = 0;
     for (Int32 i = 0; i <= lastLms >> 1; i++) {
       const Int32 v = sa[i];
-      s1[j] = v;
+      s1[j] = v & POSITION;
       j += v >= 0;
+    }
+    sais<Int32>(s1, sa, n1, names, bkt, roomBelow, bits + typeWords(n), nullptr, true);
+    j = 0;
+    forEachLms(bits, n, [&](Int32 i) { s1[j++] = i; });
+    for (Int32 i = 0; i < n1; i++) {
+      if (i + PREFETCH_AHEAD < n1) __builtin_prefetch(&s1[sa[i + PREFETCH_AHEAD]]);
+      sa[i] = s1[sa[i]];
     }
   }
 
-  /* 3. Order the LMS suffixes: directly when every name is unique,
-   *    otherwise by sorting the string of names one level down. */
-  if (names < n1) {
-    sais<Int32>(s1, sa, n1, names, bkt, roomBelow, bits + typeWords(n));
-  } else {
-    for (Int32 i = 0; i < n1; i++) sa[s1[i]] = i;
-  }
-
-  /* 4. Turn name ranks back into positions, set the LMS suffixes at their
-   *    bucket ends in order and induce everything else. */
-  Int32 j = 0;
-  forEachLms(bits, n, [&](Int32 i) { s1[j++] = i; });
-  for (Int32 i = 0; i < n1; i++) {
-    if (i + PREFETCH_AHEAD < n1) __builtin_prefetch(&s1[sa[i + PREFETCH_AHEAD]]);
-    sa[i] = s1[sa[i]];
-  }
+  /* 4. Set the LMS suffixes at their bucket ends in order and induce
+   *    everything else. */
   std::memset(sa + n1, 0, static_cast<size_t>(n - n1) * sizeof(Int32));
   /* The suffixes come in descending order, so their buckets descend too:
    * the next free slot is the one below the last placed, or the end of a

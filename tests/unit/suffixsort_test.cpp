@@ -117,6 +117,26 @@ TEST(SuffixSort, MatchesPlainSort) {
       {"suffix 0 like the LMS substrings", fromString("aabxaabxaabxaabx")},
       {"repeats into the end", fromString("cabcabcabcabcabca")},
       {"random bytes, a third repeated", [] { Bytes t = randomBytes(6000, 9, 256); t.insert(t.end(), t.begin(), t.begin() + 3000); return t; }()},
+      // Levels below that take their bucket starts from the naming: one
+      // substring repeated to the end (two names, the level below a run of
+      // one of them); few LMS positions far apart whose run lengths repeat (a
+      // tiny level below); a few short pieces repeated in random bytes (the
+      // level below nearly all unique names, the one below that tiny).
+      {"one substring repeated", [] { Bytes t; for (int i = 0; i < 1500; i++) t.insert(t.end(), {'c', 'a', 'b'}); return t; }()},
+      {"few LMS positions", [] {
+         std::mt19937 rng(11);
+         Bytes t;
+         for (int i = 0; i < 60; i++) {
+           t.insert(t.end(), 40 + rng() % 4, 'b');
+           t.push_back('a');
+         }
+         return t;
+       }()},
+      {"random bytes, short pieces repeated", [] {
+         Bytes t = randomBytes(20000, 12, 256);
+         for (int i = 0; i < 8; i++) std::copy(t.begin() + 100 * i, t.begin() + 100 * i + 24, t.begin() + 5000 + 1700 * i);
+         return t;
+       }()},
   };
   for (const auto &c : cases) {
     std::vector<Int32> sa;
