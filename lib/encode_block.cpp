@@ -248,30 +248,65 @@ inline Int32 moveToFront(UChar *yy, UChar c) {
 #endif
 }
 
-/* A mover keeps the list in 256 bytes, which both start as the identity,
- * and move(yy, c) moves c to the front and returns its old place.  The loop
- * takes it as a parameter so that it is compiled once more for AVX2. */
+/* A mover keeps the list in 256 bytes, which both start as the identity;
+ * move(c) moves c, which is never the list's front, to the front and
+ * returns its old place.  The loop takes it as a parameter so that it is
+ * compiled once more for AVX2. */
 struct SseMover {
-  static Int32 move(UChar *yy, UChar c) { return moveToFront(yy, c); }
+  UChar *yy;
+  SseMover(UChar *list, UChar /* front */) : yy(list) {}
+  Int32 move(UChar c) { return moveToFront(yy, c); }
 };
 
 #if defined(VO2_MTF_AVX2)
-/* The list kept as the place of every byte (its inverse): c's place is read
- * directly, and every byte placed before it moves one place back, in eight
- * compares of all 256 places without a branch.  A byte not in use keeps its
- * place, which is past every byte in use. */
+/* All ones but a zero at byte 256, read from 256 - c on: 256 bytes that
+ * clear the byte of c. */
+struct KeepMask {
+  UChar m[512];
+  constexpr KeepMask() : m() {
+    for (Int32 i = 0; i < 512; i++) m[i] = i == 256 ? 0 : 0xff;
+  }
+};
+constexpr KeepMask KEEP_ALL_BUT{};
+
+/* The list kept as the place of every byte (its inverse), in eight vectors
+ * held in registers and stored after every move: every byte placed before c
+ * moves one place back and c goes to 0, in whole-vector steps without a
+ * branch.  A byte not in use keeps its place, which is past every byte in
+ * use, so the places stay all different.
+ *
+ * A place is read from the stored copy, and that load is what the moves
+ * would wait on; so each move is applied one call late.  The byte after c
+ * is never c (it would be a zero), so its place under c's move is its place
+ * before it, plus one if that was before c's: the load reads the copy of one
+ * move earlier, whose stores are long done.  The pending move of the first
+ * call is that of the front byte at place 0, which changes nothing. */
+template <Int32 N>
 struct Avx2RankMover {
-  __attribute__((target("avx2"))) static Int32 move(UChar *rank, UChar c) {
-    const Int32 p = rank[c];
+  UChar *rank;
+  __m256i r[N];
+  Int32 pendingByte;
+  Int32 pendingPlace;
+
+  __attribute__((target("avx2"))) Avx2RankMover(UChar *places, UChar front)
+      : rank(places), pendingByte(front), pendingPlace(0) {
+    for (Int32 j = 0; j < N; j++) r[j] = _mm256_load_si256(reinterpret_cast<const __m256i *>(rank) + j);
+  }
+
+  __attribute__((target("avx2"))) Int32 move(UChar c) {
+    const Int32 before = rank[c];
+    const Int32 p = before + (before < pendingPlace ? 1 : 0);
     const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
-    const __m256i pb = _mm256_set1_epi8(static_cast<char>(p ^ 0x80));
-    __m256i *const r = reinterpret_cast<__m256i *>(rank);
-    for (Int32 j = 0; j < 8; j++) {
-      const __m256i v = _mm256_load_si256(r + j);
-      const __m256i before = _mm256_cmpgt_epi8(pb, _mm256_xor_si256(v, bias));
-      _mm256_store_si256(r + j, _mm256_sub_epi8(v, before));
+    const __m256i pb = _mm256_set1_epi8(static_cast<char>(pendingPlace ^ 0x80));
+    const UChar *keep = KEEP_ALL_BUT.m + 256 - pendingByte;
+    for (Int32 j = 0; j < N; j++) {
+      const __m256i ahead = _mm256_cmpgt_epi8(pb, _mm256_xor_si256(r[j], bias));
+      const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(keep + 32 * j));
+      r[j] = _mm256_and_si256(_mm256_sub_epi8(r[j], ahead), k);
+      _mm256_store_si256(reinterpret_cast<__m256i *>(rank) + j, r[j]);
     }
-    rank[c] = 0;
+    pendingByte = c;
+    pendingPlace = p;
     return p;
   }
 };
@@ -288,6 +323,7 @@ inline void codeColumn(EState *s, const UChar *last, UChar *yy, Int32 front) {
   Int32 zPend = 0;
   Int32 runA = 0, runB = 0;
   Int32 i = 0;
+  Mover mover(yy, unseqToSeq[front]);
   while (true) {
     /* the zeros up to the next byte that differs from front */
     if (i + 8 <= nblock) {
@@ -312,7 +348,7 @@ inline void codeColumn(EState *s, const UChar *last, UChar *yy, Int32 front) {
     i++;
     putZeroRun(mtfv, wr, runA, runB, zPend);
     zPend = 0;
-    const Int32 p = Mover::move(yy, unseqToSeq[front]);
+    const Int32 p = mover.move(unseqToSeq[front]);
     mtfv[wr] = static_cast<UInt16>(p + 1);
     wr++;
     mtfFreq[p + 1]++;
@@ -325,9 +361,20 @@ inline void codeColumn(EState *s, const UChar *last, UChar *yy, Int32 front) {
 }
 
 #if defined(VO2_MTF_AVX2)
+template <Int32 N>
 __attribute__((target("avx2"), flatten)) void codeColumnAvx2(EState *s, const UChar *last,
                                                              UChar *yy, Int32 front) {
-  codeColumn<Avx2RankMover>(s, last, yy, front);
+  codeColumn<Avx2RankMover<N>>(s, last, yy, front);
+}
+
+/* Only the vectors that hold the places of bytes in use change. */
+void codeColumnAvx2Dispatch(EState *s, const UChar *last, UChar *yy, Int32 front) {
+  switch ((s->nInUse + 63) / 64) {
+    case 1: codeColumnAvx2<2>(s, last, yy, front); break;
+    case 2: codeColumnAvx2<4>(s, last, yy, front); break;
+    case 3: codeColumnAvx2<6>(s, last, yy, front); break;
+    default: codeColumnAvx2<8>(s, last, yy, front); break;
+  }
 }
 #endif
 
@@ -367,7 +414,7 @@ void generateMTFValues(EState *s) {
 
 #if defined(VO2_MTF_AVX2)
   if (__builtin_cpu_supports("avx2"))
-    codeColumnAvx2(s, last, yy, front);
+    codeColumnAvx2Dispatch(s, last, yy, front);
   else
 #endif
     codeColumn<SseMover>(s, last, yy, front);
