@@ -39,9 +39,12 @@
  * further back the chunks passed are shifted as they are searched.  Where
  * the processor has AVX2 (asked at run time; the build stays generic) the
  * list is kept as each byte's place instead: a place is read directly and
- * the update is eight whole-vector steps, with no search branch to miss,
- * which is what costs on binary data where many places are past sixteen.
- * Both give the same list as carrying the entries along one by one.
+ * the update is a few whole-vector steps (only the vectors holding bytes in
+ * use), with no search branch to miss, which is what costs on binary data
+ * where many places are past sixteen.  The places live in registers and
+ * each move is applied one symbol late, so reading a place never waits on
+ * the stores of the move just before.  Both give the same list as carrying
+ * the entries along one by one.
  *
  * Emission.  The coded symbols go through a 64-bit bit buffer two codes at
  * a time; it hands back the state the byte-at-a-time writer would have, so
@@ -269,10 +272,10 @@ struct KeepMask {
 };
 constexpr KeepMask KEEP_ALL_BUT{};
 
-/* The list kept as the place of every byte (its inverse), in eight vectors
- * held in registers and stored after every move: every byte placed before c
- * moves one place back and c goes to 0, in whole-vector steps without a
- * branch.  A byte not in use keeps its place, which is past every byte in
+/* The list kept as the place of every byte (its inverse), in N vectors
+ * (those holding the bytes in use) held in registers and stored after every
+ * move: every byte placed before c moves one place back and c goes to 0, in
+ * whole-vector steps without a branch.  A byte not in use keeps its place, which is past every byte in
  * use, so the places stay all different.
  *
  * A place is read from the stored copy, and that load is what the moves
