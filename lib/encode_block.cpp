@@ -416,7 +416,7 @@ void generateMTFValues(EState *s) {
   while (!s->inUse[front]) front++;
 
 #if defined(VO2_MTF_AVX2)
-  if (__builtin_cpu_supports("avx2"))
+  if (!vo_mtfAvoidAvx2 && __builtin_cpu_supports("avx2"))
     codeColumnAvx2Dispatch(s, last, yy, front);
   else
 #endif
@@ -751,6 +751,8 @@ void sendMTFValues(EState *s) {
 }
 
 }  // namespace
+
+bool vo_mtfAvoidAvx2 = false;
 
 /* ---------------------------------------------------------------------------
  * Block framing

@@ -3,6 +3,7 @@
 // (stream_parser.h).  Besides round trips, the encoder's choices are checked
 // against a plain model of table selection, so that the optimised paths and
 // every tie rule are held to the one output a conforming encoder writes.
+#include "encoder.h"
 #include "format_constants.h"
 #include "huffman.h"
 
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -354,6 +356,43 @@ TEST(EncoderSymbols, ZeroRunDigits) {
     expected.push_back(3);
     EXPECT_EQ(parse(compressOnce(textBytes(in))).blocks.at(0).symbols, expected)
         << "run of " << runs[i];
+  }
+}
+
+// The two move-to-front coders (AVX2 places where the processor has them,
+// the SSE2 list everywhere) write the same symbols.  The alphabet sizes
+// straddle the 64-byte steps in which the places are updated, and the
+// skewed draw puts many symbols both near the front and far back.
+TEST(EncoderSymbols, MoveToFrontCodersAgree) {
+  struct Avoid {
+    explicit Avoid(bool on) { vo_mtfAvoidAvx2 = on; }
+    ~Avoid() { vo_mtfAvoidAvx2 = false; }
+  };
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  for (int alphabet : {1, 2, 17, 64, 65, 128, 129, 192, 193, 256}) {
+    std::mt19937 rng(static_cast<uint32_t>(alphabet));
+    Bytes b(60000);
+    for (uint8_t &x : b) {
+      const uint32_t r = rng() % static_cast<uint32_t>(alphabet);
+      x = static_cast<uint8_t>((rng() & 1) ? r : r * r % static_cast<uint32_t>(alphabet));
+    }
+    inputs.emplace_back("alphabet " + std::to_string(alphabet), b);
+  }
+  for (const char *name : {"alice29.txt", "fireworks.jpeg", "geo.protodata"})
+    inputs.emplace_back(name, readCorpus(name));
+  for (const auto &[name, in] : inputs) {
+    SCOPED_TRACE(name);
+    Bytes wide, narrow;
+    {
+      Avoid avoid(false);
+      wide = compressOnce(in, 1);
+    }
+    {
+      Avoid avoid(true);
+      narrow = compressOnce(in, 1);
+    }
+    EXPECT_EQ(wide, narrow);
+    EXPECT_EQ(parse(narrow).data, in);
   }
 }
 
