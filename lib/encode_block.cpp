@@ -196,11 +196,17 @@ void makeMaps_e(EState *s) {
  * bits of zPend + 1 below its top one.  Up to four digits are written
  * without a branch (always four places, of which only the run's count), so
  * the caller leaves four symbols of room and keeps writing behind wr. */
-inline void putZeroRun(UInt16 *mtfv, Int32 &wr, Int32 &runA, Int32 &runB, Int32 zPend) {
+inline void putZeroRun(UInt16 *mtfv, Int32 &wr, Int32 &runB, Int32 zPend) {
   constexpr Int32 UNCHECKED = 4;
   const UInt32 m = static_cast<UInt32>(zPend) + 1;
   const Int32 digits = 31 - __builtin_clz(m);
-  for (Int32 d = 0; d < UNCHECKED; d++) mtfv[wr + d] = static_cast<UInt16>((m >> d) & 1);
+  if (LITTLE_ENDIAN_HOST) {
+    /* bit d of m to bit 16d: the four shifted copies never overlap */
+    const UInt64 spread = ((m & 0xfu) * 0x0000200040008001ull) & 0x0001000100010001ull;
+    std::memcpy(mtfv + wr, &spread, sizeof spread);
+  } else {
+    for (Int32 d = 0; d < UNCHECKED; d++) mtfv[wr + d] = static_cast<UInt16>((m >> d) & 1);
+  }
   if (__builtin_expect(digits > UNCHECKED, 0))
     for (Int32 d = UNCHECKED; d < digits; d++) mtfv[wr + d] = static_cast<UInt16>((m >> d) & 1);
   /* ones among the digits: the bits of m but its top one */
@@ -209,7 +215,6 @@ inline void putZeroRun(UInt16 *mtfv, Int32 &wr, Int32 &runA, Int32 &runB, Int32 
   b = (b & 0x33333333u) + ((b >> 2) & 0x33333333u);
   const Int32 ones = static_cast<Int32>((((b + (b >> 4)) & 0x0f0f0f0fu) * 0x01010101u) >> 24);
   runB += ones;
-  runA += digits - ones;
   wr += digits;
 }
 
@@ -324,7 +329,7 @@ inline void codeColumn(EState *s, const UChar *last, UChar *yy, Int32 front) {
   const UChar *unseqToSeq = s->unseqToSeq;
   Int32 wr = 0;
   Int32 zPend = 0;
-  Int32 runA = 0, runB = 0;
+  Int32 runB = 0;
   Int32 i = 0;
   Mover mover(yy, unseqToSeq[front]);
   while (true) {
@@ -349,7 +354,7 @@ inline void codeColumn(EState *s, const UChar *last, UChar *yy, Int32 front) {
 
     front = last[i];
     i++;
-    putZeroRun(mtfv, wr, runA, runB, zPend);
+    putZeroRun(mtfv, wr, runB, zPend);
     zPend = 0;
     const Int32 p = mover.move(unseqToSeq[front]);
     mtfv[wr] = static_cast<UInt16>(p + 1);
@@ -357,8 +362,11 @@ inline void codeColumn(EState *s, const UChar *last, UChar *yy, Int32 front) {
     mtfFreq[p + 1]++;
   }
 
-  if (zPend > 0) putZeroRun(mtfv, wr, runA, runB, zPend);
-  mtfFreq[SYM_RUN_A] = runA;
+  if (zPend > 0) putZeroRun(mtfv, wr, runB, zPend);
+  /* the digits are all the symbols but the places */
+  Int32 places = 0;
+  for (Int32 v = SYM_RUN_B + 1; v <= s->nInUse; v++) places += mtfFreq[v];
+  mtfFreq[SYM_RUN_A] = wr - places - runB;
   mtfFreq[SYM_RUN_B] = runB;
   s->nMTF = wr;
 }
