@@ -302,6 +302,41 @@ TEST(EncoderRunLength, BlockBytes) {
   }
 }
 
+// Runs of every length around four, at every place in and across the steps
+// of the fast path (sixteen or eight bytes), and after pending runs of one
+// to three, against a plain byte-by-byte model of the stage.
+TEST(EncoderRunLength, RunsAtEveryPlaceInAStep) {
+  auto model = [](const Bytes &in) {
+    Bytes out;
+    for (size_t i = 0; i < in.size();) {
+      size_t n = 1;
+      while (i + n < in.size() && in[i + n] == in[i] && n < 255) n++;
+      out.insert(out.end(), std::min<size_t>(n, 4), in[i]);
+      if (n >= 4) out.push_back(static_cast<uint8_t>(n - 4));
+      i += n;
+    }
+    return out;
+  };
+  const Bytes filler = noEqualNeighbours(80, 3);
+  for (size_t lead = 0; lead < 40; lead++) {
+    for (size_t run : {1u, 2u, 3u, 4u, 5u, 7u, 17u, 40u}) {
+      for (size_t before : {1u, 2u, 3u}) {
+        Bytes in(filler.begin(), filler.begin() + static_cast<std::ptrdiff_t>(lead));
+        in.insert(in.end(), before, 'q');
+        in.insert(in.end(), filler.begin() + 40, filler.begin() + 43);
+        in.insert(in.end(), run, 'r');
+        in.insert(in.end(), filler.begin() + 50, filler.end());
+        SCOPED_TRACE("lead " + std::to_string(lead) + ", run " + std::to_string(run) +
+                     ", before " + std::to_string(before));
+        const ParsedStream ps = parse(compressOnce(in, 1));
+        ASSERT_EQ(ps.blocks.size(), 1u);
+        EXPECT_EQ(ps.blocks[0].rle, model(in));
+        EXPECT_EQ(ps.data, in);
+      }
+    }
+  }
+}
+
 TEST(EncoderRunLength, BlockCutsAtCapacity) {
   const size_t nMax = 100000 - 19;  // level 1
   struct Case {
