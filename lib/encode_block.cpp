@@ -293,11 +293,11 @@ template <Int32 N>
 struct Avx2RankMover {
   UChar *rank;
   __m256i r[N];
-  Int32 pendingByte;
+  const UChar *pendingKeep; /* KEEP_ALL_BUT for the pending byte */
   Int32 pendingPlace;
 
   __attribute__((target("avx2"))) Avx2RankMover(UChar *places, UChar front)
-      : rank(places), pendingByte(front), pendingPlace(0) {
+      : rank(places), pendingKeep(KEEP_ALL_BUT.m + 256 - front), pendingPlace(0) {
     for (Int32 j = 0; j < N; j++) r[j] = _mm256_load_si256(reinterpret_cast<const __m256i *>(rank) + j);
   }
 
@@ -306,14 +306,14 @@ struct Avx2RankMover {
     const Int32 p = before + (before < pendingPlace ? 1 : 0);
     const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
     const __m256i pb = _mm256_set1_epi8(static_cast<char>(pendingPlace ^ 0x80));
-    const UChar *keep = KEEP_ALL_BUT.m + 256 - pendingByte;
+    const UChar *keep = pendingKeep;
     for (Int32 j = 0; j < N; j++) {
       const __m256i ahead = _mm256_cmpgt_epi8(pb, _mm256_xor_si256(r[j], bias));
       const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(keep + 32 * j));
       r[j] = _mm256_and_si256(_mm256_sub_epi8(r[j], ahead), k);
       _mm256_store_si256(reinterpret_cast<__m256i *>(rank) + j, r[j]);
     }
-    pendingByte = c;
+    pendingKeep = KEEP_ALL_BUT.m + 256 - c;
     pendingPlace = p;
     return p;
   }
