@@ -6,8 +6,9 @@
  * the first run-length stage (runs of 4 to 255 equal bytes become four copies
  * and a count byte) straight into the block; the block CRC covers the same
  * input, computed over each stretch of input that went into the block at
- * once (crc_update_bytes).  The run-length stage itself takes eight bytes a
- * step wherever no run of four starts among them, or inside a long run.
+ * once (crc_update_bytes).  The run-length stage itself takes sixteen bytes
+ * a step (eight without SSE2) wherever no run of four starts among them, and
+ * eight inside a long run.
  * When the block is full, or a flush or finish has consumed exactly the
  * input offered when it was asked for, the block goes to
  * VO2_compressBlock (encode_block.cpp), and its bytes are handed out to the
@@ -22,6 +23,10 @@
 
 #include <algorithm>
 #include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -75,51 +80,77 @@ void flush_RL(EState *s) {
   init_RL(s);
 }
 
-/* With a run of len (1 to 3) bytes ch pending before the eight bytes of w
- * (byte 0 first), returns k, the number of leading bytes before the first
- * that completes a run of four (8 when none does), and sets after to the
- * length of the run that then ends the input so far, the pending bytes
- * counted: 3 when a run of four follows (it may take in pending bytes, so
- * after can exceed k), else that of the last bytes of w, as no run of four
- * lies in them. */
-inline Int32 bytes_before_four(UInt64 w, UInt32 ch, Int32 len, Int32 &after) {
-  /* Bit 7 of byte i: byte i equals the one before it (same), the one before
-   * that does too (before1), and the one before that (before2). */
-  const UInt64 same = equal_bytes(w, (w << 8) | ch);
-  const UInt64 before1 = (same << 8) | (len >= 2 ? 0x80u : 0u);
-  const UInt64 before2 = (same << 16) | (len >= 2 ? 0x8000u : 0u) | (len >= 3 ? 0x80u : 0u);
+/* The bytes of one step of the fast path: sixteen compared at once with
+ * SSE2, else eight within a word. */
+#if defined(__SSE2__)
+constexpr Int32 STEP_BYTES = 16;
+constexpr Int32 MASK_STRIDE = 1; /* movemask: bit i for byte i */
+#else
+constexpr Int32 STEP_BYTES = 8;
+constexpr Int32 MASK_STRIDE = 8; /* equal_bytes: bit 8i + 7 for byte i */
+#endif
+constexpr UInt64 LANE0_BIT = MASK_STRIDE == 1 ? 1u : 0x80u;
+
+/* For each of the STEP_BYTES bytes at in, whether it equals the byte before
+ * it (for the first: ch), as a mask with one bit per byte at MASK_STRIDE. */
+inline UInt64 same_as_before(const UChar *in, UInt32 ch) {
+#if defined(__SSE2__)
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in));
+  const __m128i prev = _mm_or_si128(_mm_slli_si128(v, 1), _mm_cvtsi32_si128(static_cast<int>(ch)));
+  return static_cast<UInt64>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, prev)));
+#else
+  const UInt64 w = load_le64(in);
+  return equal_bytes(w, (w << 8) | ch);
+#endif
+}
+
+/* With a run of len (1 to 3) bytes pending before the step's bytes, whose
+ * same_as_before mask is same, returns k, the number of leading bytes
+ * before the first that completes a run of four (STEP_BYTES when none
+ * does), and sets after to the length of the run that then ends the input
+ * so far, the pending bytes counted: 3 when a run of four follows (it may
+ * take in pending bytes, so after can exceed k), else that of the last
+ * bytes of the step, as no run of four lies in them. */
+inline Int32 bytes_before_four(UInt64 same, Int32 len, Int32 &after) {
+  /* byte i equals the one before it, the one before that does too, and the
+   * one before that */
+  const UInt64 before1 = (same << MASK_STRIDE) | (len >= 2 ? LANE0_BIT : 0u);
+  const UInt64 before2 = (same << 2 * MASK_STRIDE) | (len >= 2 ? LANE0_BIT << MASK_STRIDE : 0u) |
+                         (len >= 3 ? LANE0_BIT : 0u);
   const UInt64 four = same & before1 & before2;
   if (four != 0) {
     after = 3;
-    return __builtin_ctzll(four) >> 3;
+    return __builtin_ctzll(four) / MASK_STRIDE;
   }
-  after = (same >> 63) == 0 ? 1 : ((same >> 55) & 1) == 0 ? 2 : 3;
-  return 8;
+  constexpr UInt64 LAST = LANE0_BIT << (MASK_STRIDE * (STEP_BYTES - 1));
+  after = (same & LAST) == 0 ? 1 : (same & (LAST >> MASK_STRIDE)) == 0 ? 2 : 3;
+  return STEP_BYTES;
 }
 
 /* The fast step of the run-length stage.  With a run of len (1 to 3) bytes
- * ch pending and eight input bytes at in, finds k, the number of leading
- * bytes before the first that would make a run of four (8 when none does),
- * and the run of after bytes that ends them.  Runs below four go into the
- * block as they are, so the pending run and the first k - after bytes are
- * the block's next len + k - after bytes (none when after exceeds k) (eleven are stored at out, of
- * which the rest is overwritten later; the caller leaves room) and are
- * marked in use.  Returns k, 0 to 8; the last after of those bytes are then
- * the pending run. */
+ * ch pending and STEP_BYTES input bytes at in, finds k, the number of
+ * leading bytes before the first that would make a run of four (STEP_BYTES
+ * when none does), and the run of after bytes that ends them.  Runs below
+ * four go into the block as they are, so the pending run and the first
+ * k - after bytes are the block's next len + k - after bytes (none when
+ * after exceeds k); STEP_BYTES + 3 are stored at out, of which the rest is
+ * overwritten later (the caller leaves room), and they are marked in use.
+ * Returns k, 0 to STEP_BYTES; the last after of those bytes are then the
+ * pending run. */
 inline Int32 copy_short_runs(const UChar *in, UInt32 ch, Int32 len, UChar *out, Bool *inUse,
                              Int32 &after) {
-  const Int32 k = bytes_before_four(load_le64(in), ch, len, after);
+  const Int32 k = bytes_before_four(same_as_before(in, ch), len, after);
   if (k == 0) return 0;
   const UChar c = static_cast<UChar>(ch);
   out[0] = c;
   out[1] = c;
   out[2] = c;
-  std::memcpy(out + len, in, 8);
+  std::memcpy(out + len, in, STEP_BYTES);
   /* Fewer than none: the pending run is part of the one left pending. */
   const Int32 copied = k - after;
   if (copied >= 0) inUse[ch] = True;
-  if (copied == 8 - 1) {
-    for (Int32 i = 0; i < 8 - 1; i++) inUse[in[i]] = True;
+  if (copied == STEP_BYTES - 1) {
+    for (Int32 i = 0; i < STEP_BYTES - 1; i++) inUse[in[i]] = True;
   } else {
     for (Int32 i = 0; i < copied; i++) inUse[in[i]] = True;
   }
@@ -189,13 +220,14 @@ bool copy_input_until_stop(EState *s) {
   UInt32 runStart = used - (UInt32)len;
   if (used > 0 && len == 1) {
     while (used < avail && nblock < nblockMAX) {
-      /* Eight bytes at once: outside runs of four or more, the bytes up
-       * to the next run of four go into the block as they are; inside one,
-       * the bytes that extend it only count. */
-      if (avail - used >= 8) {
+      /* Many bytes at once: outside runs of four or more, the bytes up to
+       * the next run of four go into the block as they are (STEP_BYTES at
+       * a time); inside one, the bytes that extend it only count (eight at
+       * a time). */
+      if (avail - used >= static_cast<UInt32>(STEP_BYTES)) {
         if (len >= 4) {
           if (extend_long_run(in, ch, len, used)) continue;
-        } else if (nblockMAX - nblock >= 12) {
+        } else if (nblockMAX - nblock >= STEP_BYTES + 4) {
           Int32 after = 0;
           const Int32 k = copy_short_runs(in + used, ch, len, block + nblock, inUse, after);
           if (k > 0) {
@@ -290,15 +322,15 @@ UInt32 vo_engine_count_block(EState *s, const UChar *in, UInt32 n) {
   Int32 nblock = s->nblock;
   UInt32 used = 0;
   while (used < n && nblock < nblockMAX) {
-    if (n - used >= 8) {
+    if (n - used >= static_cast<UInt32>(STEP_BYTES)) {
       if (len >= 4) {
         if (extend_long_run(in, ch, len, used)) continue;
-      } else if (len > 0 && nblockMAX - nblock >= 12) {
-        /* The bytes before the first that makes a run of four (all eight
-         * when none does) each go into the block once, after the pending
-         * bytes of ch, less the run they end, which is left pending. */
+      } else if (len > 0 && nblockMAX - nblock >= STEP_BYTES + 4) {
+        /* The bytes before the first that makes a run of four (the whole
+         * step when none does) each go into the block once, after the
+         * pending bytes of ch, less the run they end, which is left pending. */
         Int32 after = 0;
-        const Int32 k = bytes_before_four(load_le64(in + used), ch, len, after);
+        const Int32 k = bytes_before_four(same_as_before(in + used, ch), len, after);
         if (k > 0) {
           nblock += k + len - after;
           len = after;

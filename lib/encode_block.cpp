@@ -39,9 +39,12 @@
  * further back the chunks passed are shifted as they are searched.  Where
  * the processor has AVX2 (asked at run time; the build stays generic) the
  * list is kept as each byte's place instead: a place is read directly and
- * the update is eight whole-vector steps, with no search branch to miss,
- * which is what costs on binary data where many places are past sixteen.
- * Both give the same list as carrying the entries along one by one.
+ * the update is a few whole-vector steps (only the vectors holding bytes in
+ * use), with no search branch to miss, which is what costs on binary data
+ * where many places are past sixteen.  The places live in registers and
+ * each move is applied one symbol late, so reading a place never waits on
+ * the stores of the move just before.  Both give the same list as carrying
+ * the entries along one by one.
  *
  * Emission.  The coded symbols go through a 64-bit bit buffer two codes at
  * a time; it hands back the state the byte-at-a-time writer would have, so
@@ -193,11 +196,17 @@ void makeMaps_e(EState *s) {
  * bits of zPend + 1 below its top one.  Up to four digits are written
  * without a branch (always four places, of which only the run's count), so
  * the caller leaves four symbols of room and keeps writing behind wr. */
-inline void putZeroRun(UInt16 *mtfv, Int32 &wr, Int32 &runA, Int32 &runB, Int32 zPend) {
+inline void putZeroRun(UInt16 *mtfv, Int32 &wr, Int32 &runB, Int32 zPend) {
   constexpr Int32 UNCHECKED = 4;
   const UInt32 m = static_cast<UInt32>(zPend) + 1;
   const Int32 digits = 31 - __builtin_clz(m);
-  for (Int32 d = 0; d < UNCHECKED; d++) mtfv[wr + d] = static_cast<UInt16>((m >> d) & 1);
+  if (LITTLE_ENDIAN_HOST) {
+    /* bit d of m to bit 16d: the four shifted copies never overlap */
+    const UInt64 spread = ((m & 0xfu) * 0x0000200040008001ull) & 0x0001000100010001ull;
+    std::memcpy(mtfv + wr, &spread, sizeof spread);
+  } else {
+    for (Int32 d = 0; d < UNCHECKED; d++) mtfv[wr + d] = static_cast<UInt16>((m >> d) & 1);
+  }
   if (__builtin_expect(digits > UNCHECKED, 0))
     for (Int32 d = UNCHECKED; d < digits; d++) mtfv[wr + d] = static_cast<UInt16>((m >> d) & 1);
   /* ones among the digits: the bits of m but its top one */
@@ -206,7 +215,6 @@ inline void putZeroRun(UInt16 *mtfv, Int32 &wr, Int32 &runA, Int32 &runB, Int32 
   b = (b & 0x33333333u) + ((b >> 2) & 0x33333333u);
   const Int32 ones = static_cast<Int32>((((b + (b >> 4)) & 0x0f0f0f0fu) * 0x01010101u) >> 24);
   runB += ones;
-  runA += digits - ones;
   wr += digits;
 }
 
@@ -248,30 +256,65 @@ inline Int32 moveToFront(UChar *yy, UChar c) {
 #endif
 }
 
-/* A mover keeps the list in 256 bytes, which both start as the identity,
- * and move(yy, c) moves c to the front and returns its old place.  The loop
- * takes it as a parameter so that it is compiled once more for AVX2. */
+/* A mover keeps the list in 256 bytes, which both start as the identity;
+ * move(c) moves c, which is never the list's front, to the front and
+ * returns its old place.  The loop takes it as a parameter so that it is
+ * compiled once more for AVX2. */
 struct SseMover {
-  static Int32 move(UChar *yy, UChar c) { return moveToFront(yy, c); }
+  UChar *yy;
+  SseMover(UChar *list, UChar /* front */) : yy(list) {}
+  Int32 move(UChar c) { return moveToFront(yy, c); }
 };
 
 #if defined(VO2_MTF_AVX2)
-/* The list kept as the place of every byte (its inverse): c's place is read
- * directly, and every byte placed before it moves one place back, in eight
- * compares of all 256 places without a branch.  A byte not in use keeps its
- * place, which is past every byte in use. */
+/* All ones but a zero at byte 256, read from 256 - c on: 256 bytes that
+ * clear the byte of c. */
+struct KeepMask {
+  UChar m[512];
+  constexpr KeepMask() : m() {
+    for (Int32 i = 0; i < 512; i++) m[i] = i == 256 ? 0 : 0xff;
+  }
+};
+constexpr KeepMask KEEP_ALL_BUT{};
+
+/* The list kept as the place of every byte (its inverse), in N vectors
+ * (those holding the bytes in use) held in registers and stored after every
+ * move: every byte placed before c moves one place back and c goes to 0, in
+ * whole-vector steps without a branch.  A byte not in use keeps its place, which is past every byte in
+ * use, so the places stay all different.
+ *
+ * A place is read from the stored copy, and that load is what the moves
+ * would wait on; so each move is applied one call late.  The byte after c
+ * is never c (it would be a zero), so its place under c's move is its place
+ * before it, plus one if that was before c's: the load reads the copy of one
+ * move earlier, whose stores are long done.  The pending move of the first
+ * call is that of the front byte at place 0, which changes nothing. */
+template <Int32 N>
 struct Avx2RankMover {
-  __attribute__((target("avx2"))) static Int32 move(UChar *rank, UChar c) {
-    const Int32 p = rank[c];
+  UChar *rank;
+  __m256i r[N];
+  const UChar *pendingKeep; /* KEEP_ALL_BUT for the pending byte */
+  Int32 pendingPlace;
+
+  __attribute__((target("avx2"))) Avx2RankMover(UChar *places, UChar front)
+      : rank(places), pendingKeep(KEEP_ALL_BUT.m + 256 - front), pendingPlace(0) {
+    for (Int32 j = 0; j < N; j++) r[j] = _mm256_load_si256(reinterpret_cast<const __m256i *>(rank) + j);
+  }
+
+  __attribute__((target("avx2"))) Int32 move(UChar c) {
+    const Int32 before = rank[c];
+    const Int32 p = before + (before < pendingPlace ? 1 : 0);
     const __m256i bias = _mm256_set1_epi8(static_cast<char>(0x80));
-    const __m256i pb = _mm256_set1_epi8(static_cast<char>(p ^ 0x80));
-    __m256i *const r = reinterpret_cast<__m256i *>(rank);
-    for (Int32 j = 0; j < 8; j++) {
-      const __m256i v = _mm256_load_si256(r + j);
-      const __m256i before = _mm256_cmpgt_epi8(pb, _mm256_xor_si256(v, bias));
-      _mm256_store_si256(r + j, _mm256_sub_epi8(v, before));
+    const __m256i pb = _mm256_set1_epi8(static_cast<char>(pendingPlace ^ 0x80));
+    const UChar *keep = pendingKeep;
+    for (Int32 j = 0; j < N; j++) {
+      const __m256i ahead = _mm256_cmpgt_epi8(pb, _mm256_xor_si256(r[j], bias));
+      const __m256i k = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(keep + 32 * j));
+      r[j] = _mm256_and_si256(_mm256_sub_epi8(r[j], ahead), k);
+      _mm256_store_si256(reinterpret_cast<__m256i *>(rank) + j, r[j]);
     }
-    rank[c] = 0;
+    pendingKeep = KEEP_ALL_BUT.m + 256 - c;
+    pendingPlace = p;
     return p;
   }
 };
@@ -286,8 +329,9 @@ inline void codeColumn(EState *s, const UChar *last, UChar *yy, Int32 front) {
   const UChar *unseqToSeq = s->unseqToSeq;
   Int32 wr = 0;
   Int32 zPend = 0;
-  Int32 runA = 0, runB = 0;
+  Int32 runB = 0;
   Int32 i = 0;
+  Mover mover(yy, unseqToSeq[front]);
   while (true) {
     /* the zeros up to the next byte that differs from front */
     if (i + 8 <= nblock) {
@@ -310,24 +354,38 @@ inline void codeColumn(EState *s, const UChar *last, UChar *yy, Int32 front) {
 
     front = last[i];
     i++;
-    putZeroRun(mtfv, wr, runA, runB, zPend);
+    putZeroRun(mtfv, wr, runB, zPend);
     zPend = 0;
-    const Int32 p = Mover::move(yy, unseqToSeq[front]);
+    const Int32 p = mover.move(unseqToSeq[front]);
     mtfv[wr] = static_cast<UInt16>(p + 1);
     wr++;
     mtfFreq[p + 1]++;
   }
 
-  if (zPend > 0) putZeroRun(mtfv, wr, runA, runB, zPend);
-  mtfFreq[SYM_RUN_A] = runA;
+  if (zPend > 0) putZeroRun(mtfv, wr, runB, zPend);
+  /* the digits are all the symbols but the places */
+  Int32 places = 0;
+  for (Int32 v = SYM_RUN_B + 1; v <= s->nInUse; v++) places += mtfFreq[v];
+  mtfFreq[SYM_RUN_A] = wr - places - runB;
   mtfFreq[SYM_RUN_B] = runB;
   s->nMTF = wr;
 }
 
 #if defined(VO2_MTF_AVX2)
+template <Int32 N>
 __attribute__((target("avx2"), flatten)) void codeColumnAvx2(EState *s, const UChar *last,
                                                              UChar *yy, Int32 front) {
-  codeColumn<Avx2RankMover>(s, last, yy, front);
+  codeColumn<Avx2RankMover<N>>(s, last, yy, front);
+}
+
+/* Only the vectors that hold the places of bytes in use change. */
+void codeColumnAvx2Dispatch(EState *s, const UChar *last, UChar *yy, Int32 front) {
+  switch ((s->nInUse + 63) / 64) {
+    case 1: codeColumnAvx2<2>(s, last, yy, front); break;
+    case 2: codeColumnAvx2<4>(s, last, yy, front); break;
+    case 3: codeColumnAvx2<6>(s, last, yy, front); break;
+    default: codeColumnAvx2<8>(s, last, yy, front); break;
+  }
 }
 #endif
 
@@ -366,8 +424,8 @@ void generateMTFValues(EState *s) {
   while (!s->inUse[front]) front++;
 
 #if defined(VO2_MTF_AVX2)
-  if (__builtin_cpu_supports("avx2"))
-    codeColumnAvx2(s, last, yy, front);
+  if (!vo_mtfAvoidAvx2 && __builtin_cpu_supports("avx2"))
+    codeColumnAvx2Dispatch(s, last, yy, front);
   else
 #endif
     codeColumn<SseMover>(s, last, yy, front);
@@ -701,6 +759,8 @@ void sendMTFValues(EState *s) {
 }
 
 }  // namespace
+
+bool vo_mtfAvoidAvx2 = false;
 
 /* ---------------------------------------------------------------------------
  * Block framing

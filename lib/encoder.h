@@ -104,6 +104,11 @@ inline UChar *vo_lastColumn(const EState *s) {
   return reinterpret_cast<UChar *>(s->arr1) + 3 * static_cast<size_t>(s->nblock);
 }
 
+/* The move-to-front coder takes the AVX2 form where the processor has it
+ * (encode_block.cpp); set, the SSE2 form is taken everywhere, which lets
+ * the tests hold both to the same output.  Read once per block. */
+extern bool vo_mtfAvoidAvx2;
+
 /* One block encoded on its own, for a writer that places the encoded blocks
  * of a stream one behind the other itself (parallel_writer.cpp).  The
  * engine's block area holds the block's nblock bytes; inUse is their byte

@@ -3,6 +3,7 @@
 // (stream_parser.h).  Besides round trips, the encoder's choices are checked
 // against a plain model of table selection, so that the optimised paths and
 // every tie rule are held to the one output a conforming encoder writes.
+#include "encoder.h"
 #include "format_constants.h"
 #include "huffman.h"
 
@@ -19,6 +20,7 @@
 #include <iterator>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -300,6 +302,41 @@ TEST(EncoderRunLength, BlockBytes) {
   }
 }
 
+// Runs of every length around four, at every place in and across the steps
+// of the fast path (sixteen or eight bytes), and after pending runs of one
+// to three, against a plain byte-by-byte model of the stage.
+TEST(EncoderRunLength, RunsAtEveryPlaceInAStep) {
+  auto model = [](const Bytes &in) {
+    Bytes out;
+    for (size_t i = 0; i < in.size();) {
+      size_t n = 1;
+      while (i + n < in.size() && in[i + n] == in[i] && n < 255) n++;
+      out.insert(out.end(), std::min<size_t>(n, 4), in[i]);
+      if (n >= 4) out.push_back(static_cast<uint8_t>(n - 4));
+      i += n;
+    }
+    return out;
+  };
+  const Bytes filler = noEqualNeighbours(80, 3);
+  for (size_t lead = 0; lead < 40; lead++) {
+    for (size_t run : {1u, 2u, 3u, 4u, 5u, 7u, 17u, 40u}) {
+      for (size_t before : {1u, 2u, 3u}) {
+        Bytes in(filler.begin(), filler.begin() + static_cast<std::ptrdiff_t>(lead));
+        in.insert(in.end(), before, 'q');
+        in.insert(in.end(), filler.begin() + 40, filler.begin() + 43);
+        in.insert(in.end(), run, 'r');
+        in.insert(in.end(), filler.begin() + 50, filler.end());
+        SCOPED_TRACE("lead " + std::to_string(lead) + ", run " + std::to_string(run) +
+                     ", before " + std::to_string(before));
+        const ParsedStream ps = parse(compressOnce(in, 1));
+        ASSERT_EQ(ps.blocks.size(), 1u);
+        EXPECT_EQ(ps.blocks[0].rle, model(in));
+        EXPECT_EQ(ps.data, in);
+      }
+    }
+  }
+}
+
 TEST(EncoderRunLength, BlockCutsAtCapacity) {
   const size_t nMax = 100000 - 19;  // level 1
   struct Case {
@@ -354,6 +391,43 @@ TEST(EncoderSymbols, ZeroRunDigits) {
     expected.push_back(3);
     EXPECT_EQ(parse(compressOnce(textBytes(in))).blocks.at(0).symbols, expected)
         << "run of " << runs[i];
+  }
+}
+
+// The two move-to-front coders (AVX2 places where the processor has them,
+// the SSE2 list everywhere) write the same symbols.  The alphabet sizes
+// straddle the 64-byte steps in which the places are updated, and the
+// skewed draw puts many symbols both near the front and far back.
+TEST(EncoderSymbols, MoveToFrontCodersAgree) {
+  struct Avoid {
+    explicit Avoid(bool on) { vo_mtfAvoidAvx2 = on; }
+    ~Avoid() { vo_mtfAvoidAvx2 = false; }
+  };
+  std::vector<std::pair<std::string, Bytes>> inputs;
+  for (int alphabet : {1, 2, 17, 64, 65, 128, 129, 192, 193, 256}) {
+    std::mt19937 rng(static_cast<uint32_t>(alphabet));
+    Bytes b(60000);
+    for (uint8_t &x : b) {
+      const uint32_t r = rng() % static_cast<uint32_t>(alphabet);
+      x = static_cast<uint8_t>((rng() & 1) ? r : r * r % static_cast<uint32_t>(alphabet));
+    }
+    inputs.emplace_back("alphabet " + std::to_string(alphabet), b);
+  }
+  for (const char *name : {"alice29.txt", "fireworks.jpeg", "geo.protodata"})
+    inputs.emplace_back(name, readCorpus(name));
+  for (const auto &[name, in] : inputs) {
+    SCOPED_TRACE(name);
+    Bytes wide, narrow;
+    {
+      Avoid avoid(false);
+      wide = compressOnce(in, 1);
+    }
+    {
+      Avoid avoid(true);
+      narrow = compressOnce(in, 1);
+    }
+    EXPECT_EQ(wide, narrow);
+    EXPECT_EQ(parse(narrow).data, in);
   }
 }
 
