@@ -678,10 +678,10 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   /* A small alphabet's bucket starts stay on the stack. */
   Int32 smallStarts[257];
   Int32 *const starts = k <= 256 ? smallStarts : keptStarts(bkt, bktRoom, k);
-  if (startsGiven && starts == smallStarts) {
-    std::memcpy(smallStarts, bkt, (static_cast<size_t>(k) + 1) * sizeof(Int32));
-  } else if (startsGiven && starts != nullptr) {
-    std::memcpy(starts, bkt, (static_cast<size_t>(k) + 1) * sizeof(Int32));
+  if (startsGiven && starts != nullptr) {
+    /* At the top of bkt the kept starts may share their first entry with
+     * the given ones' last, when bkt has just 2k + 1 entries. */
+    std::memmove(starts, bkt, (static_cast<size_t>(k) + 1) * sizeof(Int32));
   } else if (starts != nullptr) {
     bucketStarts(t, n, starts, k);
   }
