@@ -31,7 +31,7 @@
 #include "format_constants.h"
 #include "huffman.h"
 
-#include <cstdint>
+#include <cstddef>
 
 namespace {
 
@@ -48,25 +48,40 @@ constexpr Int32 add_weights(Int32 w1, Int32 w2) {
   return (weight_of(w1) + weight_of(w2)) | (1 + max_of(depth_of(w1), depth_of(w2)));
 }
 
-/* Heap entries carry their node's weight in the high half and the node in
- * the low half, so a comparison reads no second array.  Only the weights are
- * compared, strictly, as the rules above require: a < below(b) holds exactly
- * when a's weight is below b's. */
-using HeapKey = std::uint64_t;
-constexpr HeapKey heap_key(Int32 weight, Int32 node) {
-  return (static_cast<HeapKey>(static_cast<UInt32>(weight)) << 32) | static_cast<UInt32>(node);
-}
-constexpr HeapKey below(HeapKey k) { return k & 0xffffffff00000000ull; }
-constexpr Int32 node_of(HeapKey k) { return static_cast<Int32>(k & 0xffffffffu); }
-constexpr Int32 key_weight(HeapKey k) { return static_cast<Int32>(k >> 32); }
+/* Heap entries carry their node's weight beside the node, so a comparison
+ * reads no second array, and an entry moves as one 8-byte word.  Only the
+ * weights are compared, strictly, as the rules above require.  Positions are
+ * full-width integers, as they index memory at every step. */
+struct HeapEntry {
+  Int32 weight;
+  Int32 node;
+};
+using Pos = std::ptrdiff_t;
 
-inline void sift_up(HeapKey *heap, Int32 z) {
-  const HeapKey tmp = heap[z];
-  while (tmp < below(heap[z >> 1])) {
-    heap[z] = heap[z >> 1];
-    z >>= 1;
+/* Pos c ? a : b, by a mask: compilers turn some plain conditionals of the
+ * heap walks into branches on data, which mispredict. */
+constexpr Pos pick(bool c, Pos a, Pos b) { return b + ((a - b) & -static_cast<Pos>(c)); }
+
+/* Lets the entry at heap[s] rise from the hole at z (s may be z itself) while
+ * strictly lighter than its parent.  Entries rarely rise more than one level,
+ * so the first level is decided without a branch; heap[0] is lighter than
+ * every entry, which stops every rise at the root. */
+inline void rise(HeapEntry *heap, Pos z, Pos s) {
+  const Int32 w = heap[s].weight;
+  if (__builtin_expect(w < heap[z >> 2].weight, 0)) {
+    const HeapEntry tmp = heap[s];
+    while (w < heap[z >> 1].weight) {
+      heap[z] = heap[z >> 1];
+      z >>= 1;
+    }
+    heap[z] = tmp;
+    return;
   }
-  heap[z] = tmp;
+  const bool up = w < heap[z >> 1].weight;
+  const HeapEntry below = heap[pick(up, z >> 1, s)];
+  const HeapEntry above = heap[pick(up, s, z >> 1)];
+  heap[z] = below;
+  heap[z >> 1] = above;
 }
 
 /* The heaps, node weights and parents of T code-length builds run side by
@@ -74,10 +89,13 @@ inline void sift_up(HeapKey *heap, Int32 z) {
  * the heap walks (how many entries, how many levels) depends on that alone,
  * so T builds can take every step together: their walks are T independent
  * chains of loads, which the processor overlaps, where one build alone waits
- * on each load in turn. */
+ * on each load in turn.  A heap has room for the children of its last level
+ * of nodes, so the walks read them without a test of the heap's end. */
+constexpr Pos HEAP_ROOM = 2 * MAX_ALPHA;
+
 template <int T>
 struct Builds {
-  HeapKey heap[T][HEAP_SIZE];
+  HeapEntry heap[T][HEAP_ROOM];
   Int32 weight[T][NODE_COUNT];
   Int32 parent[T][NODE_COUNT];
 };
@@ -92,38 +110,34 @@ struct Builds {
  * included.  The entry nearly always belongs at the bottom, and the nodes
  * above the last two levels all have two children, so those levels are
  * walked a counted number of times, with no test of the heap's end and no
- * compare with the entry. */
+ * compare with the entry; the last level, where a node may have one child or
+ * none, takes no branch either. */
 template <int T>
-inline void pop_roots(HeapKey (*heaps)[HEAP_SIZE], Int32 nHeap, HeapKey *root) {
+inline void pop_roots(HeapEntry (*heaps)[HEAP_ROOM], Pos nHeap, HeapEntry *root) {
   const Int32 lastDepth = 31 - __builtin_clz(static_cast<UInt32>(nHeap) | 1u);
-  Int32 z[T];
+  Pos z[T];
   for (Int32 t = 0; t < T; t++) {
     root[t] = heaps[t][1];
     z[t] = 1;
   }
   for (Int32 d = 1; d < lastDepth; d++) {
+#pragma GCC unroll 6
     for (Int32 t = 0; t < T; t++) {
-      HeapKey *const heap = heaps[t];
-      const Int32 y = (z[t] << 1) + static_cast<Int32>(heap[2 * z[t] + 1] < below(heap[2 * z[t]]));
-      heap[z[t]] = heap[y];
-      z[t] = y;
+      HeapEntry *const heap = heaps[t];
+      const Pos y = z[t] << 1;
+      const Pos c = y + static_cast<Pos>(heap[y + 1].weight < heap[y].weight);
+      heap[z[t]] = heap[c];
+      z[t] = c;
     }
   }
+#pragma GCC unroll 6
   for (Int32 t = 0; t < T; t++) {
-    HeapKey *const heap = heaps[t];
-    const HeapKey tmp = heap[nHeap + 1];
-    Int32 zt = z[t];
-    Int32 y = zt << 1;
-    if (y <= nHeap) {
-      y += static_cast<Int32>((heap[y + 1] < below(heap[y])) & (y < nHeap));
-      heap[zt] = heap[y];
-      zt = y;
-    }
-    while (tmp < below(heap[zt >> 1])) {
-      heap[zt] = heap[zt >> 1];
-      zt >>= 1;
-    }
-    heap[zt] = tmp;
+    HeapEntry *const heap = heaps[t];
+    const Pos y = z[t] << 1;
+    const Pos c = y + static_cast<Pos>((heap[y + 1].weight < heap[y].weight) & (y < nHeap));
+    heap[z[t]] = heap[c];
+    z[t] = pick(y <= nHeap, c, z[t]);
+    rise(heap, z[t], nHeap + 1);
   }
 }
 
@@ -132,29 +146,40 @@ inline void pop_roots(HeapKey (*heaps)[HEAP_SIZE], Int32 nHeap, HeapKey *root) {
 template <int T>
 void grow_trees(Builds<T> &b, Int32 alphaSize) {
   vo_assert(alphaSize < HEAP_SIZE, 2001);
-  for (Int32 t = 0; t < T; t++) b.heap[t][0] = heap_key(0, 0);
-  for (Int32 i = 1; i <= alphaSize; i++) {
+  for (Int32 t = 0; t < T; t++) {
+    b.heap[t][0] = HeapEntry{0, 0};
+    for (Pos i = alphaSize + 1; i < 2 * alphaSize; i++) b.heap[t][i] = HeapEntry{0, 0};
+  }
+  for (Pos i = 1; i <= alphaSize; i++) {
     for (Int32 t = 0; t < T; t++) {
-      b.heap[t][i] = heap_key(b.weight[t][i], i);
-      sift_up(b.heap[t], i);
+      HeapEntry *const heap = b.heap[t];
+      const HeapEntry tmp{b.weight[t][i], static_cast<Int32>(i)};
+      Pos z = i;
+      while (tmp.weight < heap[z >> 1].weight) {
+        heap[z] = heap[z >> 1];
+        z >>= 1;
+      }
+      heap[z] = tmp;
     }
   }
 
-  Int32 nHeap = alphaSize;
+  Pos nHeap = alphaSize;
   Int32 nNodes = alphaSize;
   while (nHeap > 1) {
-    HeapKey k1[T], k2[T];
+    HeapEntry k1[T], k2[T];
     nHeap--;
     pop_roots<T>(b.heap, nHeap, k1);
     nHeap--;
     pop_roots<T>(b.heap, nHeap, k2);
     nNodes++;
     nHeap++;
+#pragma GCC unroll 6
     for (Int32 t = 0; t < T; t++) {
-      b.parent[t][node_of(k1[t])] = b.parent[t][node_of(k2[t])] = nNodes;
-      b.weight[t][nNodes] = add_weights(key_weight(k1[t]), key_weight(k2[t]));
-      b.heap[t][nHeap] = heap_key(b.weight[t][nNodes], nNodes);
-      sift_up(b.heap[t], nHeap);
+      b.parent[t][k1[t].node] = b.parent[t][k2[t].node] = nNodes;
+      const Int32 w = add_weights(k1[t].weight, k2[t].weight);
+      b.weight[t][nNodes] = w;
+      b.heap[t][nHeap] = HeapEntry{w, nNodes};
+      rise(b.heap[t], nHeap, nHeap);
     }
   }
   vo_assert(nNodes < NODE_COUNT, 2002);
