@@ -32,6 +32,8 @@
 #include "huffman.h"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace {
 
@@ -48,15 +50,24 @@ constexpr Int32 add_weights(Int32 w1, Int32 w2) {
   return (weight_of(w1) + weight_of(w2)) | (1 + max_of(depth_of(w1), depth_of(w2)));
 }
 
-/* Heap entries carry their node's weight beside the node, so a comparison
- * reads no second array, and an entry moves as one 8-byte word.  Only the
- * weights are compared, strictly, as the rules above require.  Positions are
- * full-width integers, as they index memory at every step. */
-struct HeapEntry {
-  Int32 weight;
-  Int32 node;
-};
+/* Heap entries carry their node's weight in the high half and the node in
+ * the low half, so a comparison reads no second array, and an entry moves as
+ * one word.  Only the weights are compared, strictly, as the rules above
+ * require; weight_at reads the high half alone.  Positions are full-width
+ * integers, as they index memory at every step. */
+using HeapEntry = std::uint64_t;
 using Pos = std::ptrdiff_t;
+constexpr HeapEntry entry_of(Int32 weight, Int32 node) {
+  return (static_cast<HeapEntry>(static_cast<UInt32>(weight)) << 32) | static_cast<UInt32>(node);
+}
+constexpr Int32 node_of(HeapEntry e) { return static_cast<Int32>(e & 0xffffffffu); }
+constexpr Int32 weight_of_entry(HeapEntry e) { return static_cast<Int32>(e >> 32); }
+inline Int32 weight_at(const HeapEntry *heap, Pos i) {
+  constexpr std::size_t HIGH_HALF = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 4 : 0;
+  Int32 w;
+  std::memcpy(&w, reinterpret_cast<const char *>(heap + i) + HIGH_HALF, sizeof w);
+  return w;
+}
 
 /* Pos c ? a : b, by a mask: compilers turn some plain conditionals of the
  * heap walks into branches on data, which mispredict. */
@@ -67,17 +78,17 @@ constexpr Pos pick(bool c, Pos a, Pos b) { return b + ((a - b) & -static_cast<Po
  * so the first level is decided without a branch; heap[0] is lighter than
  * every entry, which stops every rise at the root. */
 inline void rise(HeapEntry *heap, Pos z, Pos s) {
-  const Int32 w = heap[s].weight;
-  if (__builtin_expect(w < heap[z >> 2].weight, 0)) {
+  const Int32 w = weight_at(heap, s);
+  if (__builtin_expect(w < weight_at(heap, z >> 2), 0)) {
     const HeapEntry tmp = heap[s];
-    while (w < heap[z >> 1].weight) {
+    while (w < weight_at(heap, z >> 1)) {
       heap[z] = heap[z >> 1];
       z >>= 1;
     }
     heap[z] = tmp;
     return;
   }
-  const bool up = w < heap[z >> 1].weight;
+  const bool up = w < weight_at(heap, z >> 1);
   const HeapEntry below = heap[pick(up, z >> 1, s)];
   const HeapEntry above = heap[pick(up, s, z >> 1)];
   heap[z] = below;
@@ -125,8 +136,8 @@ inline void pop_roots(HeapEntry (*heaps)[HEAP_ROOM], Pos nHeap, HeapEntry *root)
     for (Int32 t = 0; t < T; t++) {
       HeapEntry *const heap = heaps[t];
       const Pos y = z[t] << 1;
-      const Pos c = y + static_cast<Pos>(heap[y + 1].weight < heap[y].weight);
-      heap[z[t]] = heap[c];
+      const Pos c = y + static_cast<Pos>(weight_at(heap, y + 1) < weight_at(heap, y));
+      heap[c >> 1] = heap[c];
       z[t] = c;
     }
   }
@@ -134,8 +145,8 @@ inline void pop_roots(HeapEntry (*heaps)[HEAP_ROOM], Pos nHeap, HeapEntry *root)
   for (Int32 t = 0; t < T; t++) {
     HeapEntry *const heap = heaps[t];
     const Pos y = z[t] << 1;
-    const Pos c = y + static_cast<Pos>((heap[y + 1].weight < heap[y].weight) & (y < nHeap));
-    heap[z[t]] = heap[c];
+    const Pos c = y + static_cast<Pos>((weight_at(heap, y + 1) < weight_at(heap, y)) & (y < nHeap));
+    heap[c >> 1] = heap[c];
     z[t] = pick(y <= nHeap, c, z[t]);
     rise(heap, z[t], nHeap + 1);
   }
@@ -147,15 +158,16 @@ template <int T>
 void grow_trees(Builds<T> &b, Int32 alphaSize) {
   vo_assert(alphaSize < HEAP_SIZE, 2001);
   for (Int32 t = 0; t < T; t++) {
-    b.heap[t][0] = HeapEntry{0, 0};
-    for (Pos i = alphaSize + 1; i < 2 * alphaSize; i++) b.heap[t][i] = HeapEntry{0, 0};
+    b.heap[t][0] = 0;
+    for (Pos i = alphaSize + 1; i < 2 * alphaSize; i++) b.heap[t][i] = 0;
   }
   for (Pos i = 1; i <= alphaSize; i++) {
     for (Int32 t = 0; t < T; t++) {
       HeapEntry *const heap = b.heap[t];
-      const HeapEntry tmp{b.weight[t][i], static_cast<Int32>(i)};
+      const HeapEntry tmp = entry_of(b.weight[t][i], static_cast<Int32>(i));
+      const Int32 w = b.weight[t][i];
       Pos z = i;
-      while (tmp.weight < heap[z >> 1].weight) {
+      while (w < weight_at(heap, z >> 1)) {
         heap[z] = heap[z >> 1];
         z >>= 1;
       }
@@ -175,10 +187,10 @@ void grow_trees(Builds<T> &b, Int32 alphaSize) {
     nHeap++;
 #pragma GCC unroll 6
     for (Int32 t = 0; t < T; t++) {
-      b.parent[t][k1[t].node] = b.parent[t][k2[t].node] = nNodes;
-      const Int32 w = add_weights(k1[t].weight, k2[t].weight);
+      b.parent[t][node_of(k1[t])] = b.parent[t][node_of(k2[t])] = nNodes;
+      const Int32 w = add_weights(weight_of_entry(k1[t]), weight_of_entry(k2[t]));
       b.weight[t][nNodes] = w;
-      b.heap[t][nHeap] = HeapEntry{w, nNodes};
+      b.heap[t][nHeap] = entry_of(w, nNodes);
       rise(b.heap[t], nHeap, nHeap);
     }
   }
