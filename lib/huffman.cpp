@@ -102,7 +102,8 @@ inline void rise(HeapEntry *heap, Pos z, Pos s) {
  * chains of loads, which the processor overlaps, where one build alone waits
  * on each load in turn.  A heap has room for the children of its last level
  * of nodes, so the walks read them without a test of the heap's end. */
-constexpr Pos HEAP_ROOM = 2 * MAX_ALPHA;
+constexpr Pos SPARE = 2 * MAX_ALPHA;
+constexpr Pos HEAP_ROOM = SPARE + 1;
 
 template <int T>
 struct Builds {
@@ -162,17 +163,23 @@ void grow_trees(Builds<T> &b, Int32 alphaSize) {
     for (Pos i = alphaSize + 1; i < 2 * alphaSize; i++) b.heap[t][i] = 0;
   }
   for (Pos i = 1; i <= alphaSize; i++) {
+    Int32 w[T];
+    Pos from[T];
     for (Int32 t = 0; t < T; t++) {
-      HeapEntry *const heap = b.heap[t];
-      const HeapEntry tmp = entry_of(b.weight[t][i], static_cast<Int32>(i));
-      const Int32 w = b.weight[t][i];
-      Pos z = i;
-      while (w < weight_at(heap, z >> 1)) {
-        heap[z] = heap[z >> 1];
-        z >>= 1;
-      }
-      heap[z] = tmp;
+      w[t] = b.weight[t][i];
+      b.heap[t][SPARE] = entry_of(w[t], static_cast<Int32>(i));
+      from[t] = SPARE;
     }
+    for (Pos z = i; z > 1; z >>= 1) {
+#pragma GCC unroll 6
+      for (Int32 t = 0; t < T; t++) {
+        HeapEntry *const heap = b.heap[t];
+        const bool up = w[t] < weight_at(heap, z >> 1);
+        heap[z] = heap[pick(up, z >> 1, from[t])];
+        from[t] = pick(up, SPARE, z >> 1);
+      }
+    }
+    for (Int32 t = 0; t < T; t++) b.heap[t][1] = b.heap[t][from[t]];
   }
 
   Pos nHeap = alphaSize;
