@@ -53,8 +53,10 @@ constexpr Int32 add_weights(Int32 w1, Int32 w2) {
 /* Heap entries carry their node's weight in the high half and the node in
  * the low half, so a comparison reads no second array, and an entry moves as
  * one word.  Only the weights are compared, strictly, as the rules above
- * require; weight_at reads the high half alone.  Positions are full-width
- * integers, as they index memory at every step. */
+ * require; weight_at reads the high half alone, unsigned, which orders the
+ * weights (all below 2^31) as they are and lets a compare feed an add with
+ * carry.  Positions are full-width integers, as they index memory at every
+ * step. */
 using HeapEntry = std::uint64_t;
 using Pos = std::ptrdiff_t;
 constexpr HeapEntry entry_of(Int32 weight, Int32 node) {
@@ -62,9 +64,9 @@ constexpr HeapEntry entry_of(Int32 weight, Int32 node) {
 }
 constexpr Int32 node_of(HeapEntry e) { return static_cast<Int32>(e & 0xffffffffu); }
 constexpr Int32 weight_of_entry(HeapEntry e) { return static_cast<Int32>(e >> 32); }
-inline Int32 weight_at(const HeapEntry *heap, Pos i) {
+inline UInt32 weight_at(const HeapEntry *heap, Pos i) {
   constexpr std::size_t HIGH_HALF = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 4 : 0;
-  Int32 w;
+  UInt32 w;
   std::memcpy(&w, reinterpret_cast<const char *>(heap + i) + HIGH_HALF, sizeof w);
   return w;
 }
@@ -78,7 +80,7 @@ constexpr Pos pick(bool c, Pos a, Pos b) { return b + ((a - b) & -static_cast<Po
  * so the first level is decided without a branch; heap[0] is lighter than
  * every entry, which stops every rise at the root. */
 inline void rise(HeapEntry *heap, Pos z, Pos s) {
-  const Int32 w = weight_at(heap, s);
+  const UInt32 w = weight_at(heap, s);
   if (__builtin_expect(w < weight_at(heap, z >> 2), 0)) {
     const HeapEntry tmp = heap[s];
     while (w < weight_at(heap, z >> 1)) {
@@ -89,8 +91,9 @@ inline void rise(HeapEntry *heap, Pos z, Pos s) {
     return;
   }
   const bool up = w < weight_at(heap, z >> 1);
-  const HeapEntry below = heap[pick(up, z >> 1, s)];
-  const HeapEntry above = heap[pick(up, s, z >> 1)];
+  const Pos from = pick(up, z >> 1, s);
+  const HeapEntry below = heap[from];
+  const HeapEntry above = heap[s + (z >> 1) - from];
   heap[z] = below;
   heap[z >> 1] = above;
 }
@@ -163,11 +166,11 @@ void grow_trees(Builds<T> &b, Int32 alphaSize) {
     for (Pos i = alphaSize + 1; i < 2 * alphaSize; i++) b.heap[t][i] = 0;
   }
   for (Pos i = 1; i <= alphaSize; i++) {
-    Int32 w[T];
+    UInt32 w[T];
     Pos from[T];
     for (Int32 t = 0; t < T; t++) {
-      w[t] = b.weight[t][i];
-      b.heap[t][SPARE] = entry_of(w[t], static_cast<Int32>(i));
+      w[t] = static_cast<UInt32>(b.weight[t][i]);
+      b.heap[t][SPARE] = entry_of(b.weight[t][i], static_cast<Int32>(i));
       from[t] = SPARE;
     }
     for (Pos z = i; z > 1; z >>= 1) {
