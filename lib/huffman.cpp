@@ -53,10 +53,8 @@ constexpr Int32 add_weights(Int32 w1, Int32 w2) {
 /* Heap entries carry their node's weight in the high half and the node in
  * the low half, so a comparison reads no second array, and an entry moves as
  * one word.  Only the weights are compared, strictly, as the rules above
- * require; weight_at reads the high half alone, unsigned, which orders the
- * weights (all below 2^31) as they are and lets a compare feed an add with
- * carry.  Positions are full-width integers, as they index memory at every
- * step. */
+ * require; weight_at reads the high half alone.  Positions are full-width
+ * integers, as they index memory at every step. */
 using HeapEntry = std::uint64_t;
 using Pos = std::ptrdiff_t;
 constexpr HeapEntry entry_of(Int32 weight, Int32 node) {
@@ -104,14 +102,15 @@ inline void rise(HeapEntry *heap, Pos z, Pos s) {
  * so T builds can take every step together: their walks are T independent
  * chains of loads, which the processor overlaps, where one build alone waits
  * on each load in turn.  A heap has room for the children of its last level
- * of nodes, so the walks read them without a test of the heap's end. */
+ * of nodes, so the walks read them without a test of the heap's end, and a
+ * spare place for the leaf going in. */
 constexpr Pos SPARE = 2 * MAX_ALPHA;
 constexpr Pos HEAP_ROOM = SPARE + 1;
 
 template <int T>
 struct Builds {
   HeapEntry heap[T][HEAP_ROOM];
-  Int32 weight[T][NODE_COUNT];
+  Int32 weight[T][MAX_ALPHA + 1];  /* of the leaves; the inner nodes' are in the heap */
   Int32 parent[T][NODE_COUNT];
 };
 
@@ -198,9 +197,7 @@ void grow_trees(Builds<T> &b, Int32 alphaSize) {
 #pragma GCC unroll 6
     for (Int32 t = 0; t < T; t++) {
       b.parent[t][node_of(k1[t])] = b.parent[t][node_of(k2[t])] = nNodes;
-      const Int32 w = add_weights(weight_of_entry(k1[t]), weight_of_entry(k2[t]));
-      b.weight[t][nNodes] = w;
-      b.heap[t][nHeap] = entry_of(w, nNodes);
+      b.heap[t][nHeap] = entry_of(add_weights(weight_of_entry(k1[t]), weight_of_entry(k2[t])), nNodes);
       rise(b.heap[t], nHeap, nHeap);
     }
   }
@@ -214,11 +211,12 @@ bool leaf_depths(const Int32 *parent, Int32 alphaSize, Int32 maxLen, UChar *len)
   Int32 depth[NODE_COUNT];
   const Int32 root = 2 * alphaSize - 1;
   depth[root] = 0;
-  for (Int32 k = root - 1; k >= 1; k--) depth[k] = depth[parent[k]] + 1;
+  for (Int32 k = root - 1; k > alphaSize; k--) depth[k] = depth[parent[k]] + 1;
   bool tooLong = false;
   for (Int32 i = 1; i <= alphaSize; i++) {
-    len[i - 1] = static_cast<UChar>(depth[i]);
-    if (depth[i] > maxLen) tooLong = true;
+    const Int32 d = depth[parent[i]] + 1;
+    len[i - 1] = static_cast<UChar>(d);
+    tooLong |= d > maxLen;
   }
   return tooLong;
 }
