@@ -124,8 +124,11 @@ struct Builds {
  * included.  The entry nearly always belongs at the bottom, and the nodes
  * above the last two levels all have two children, so those levels are
  * walked a counted number of times, with no test of the heap's end and no
- * compare with the entry; the last level, where a node may have one child or
- * none, takes no branch either. */
+ * compare with the entry.  The last level, where a node may have one child or
+ * none, takes no branch either: a hole without children stays, and a hole
+ * whose only child is heap[nHeap] may take the entry itself, heap[nHeap + 1],
+ * as its lighter "right child", which leaves the same heap, as the entry is
+ * no lighter than the hole's parent and rises just into the hole. */
 template <int T>
 inline void pop_roots(HeapEntry (*heaps)[HEAP_ROOM], Pos nHeap, HeapEntry *root) {
   const Int32 lastDepth = 31 - __builtin_clz(static_cast<UInt32>(nHeap) | 1u);
@@ -148,7 +151,7 @@ inline void pop_roots(HeapEntry (*heaps)[HEAP_ROOM], Pos nHeap, HeapEntry *root)
   for (Int32 t = 0; t < T; t++) {
     HeapEntry *const heap = heaps[t];
     const Pos y = z[t] << 1;
-    const Pos c = y + static_cast<Pos>((weight_at(heap, y + 1) < weight_at(heap, y)) & (y < nHeap));
+    const Pos c = y + static_cast<Pos>(weight_at(heap, y + 1) < weight_at(heap, y));
     heap[c >> 1] = heap[c];
     z[t] = pick(y <= nHeap, c, z[t]);
     rise(heap, z[t], nHeap + 1);
