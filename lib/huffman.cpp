@@ -153,7 +153,7 @@ inline void pop_roots(HeapEntry (*heaps)[HEAP_ROOM], Pos nHeap, HeapEntry *root)
     const Pos y = z[t] << 1;
     const Pos c = y + static_cast<Pos>(weight_at(heap, y + 1) < weight_at(heap, y));
     heap[c >> 1] = heap[c];
-    z[t] = pick(y <= nHeap, c, z[t]);
+    z[t] = c >> static_cast<int>(y > nHeap);
     rise(heap, z[t], nHeap + 1);
   }
 }
