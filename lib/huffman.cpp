@@ -5,7 +5,7 @@
  *
  * Code lengths come from a plain binary-heap Huffman build.  Each node weight
  * packs the frequency in bits 8..31 and the height of the node's subtree in
- * bits 0..7, so one signed comparison orders nodes by frequency first and,
+ * bits 0..7, so one comparison orders nodes by frequency first and,
  * among equal frequencies, prefers the shallower subtree; this keeps trees
  * flat without a second comparison.  Both sift directions compare strictly,
  * and those exact tie rules decide which of several equally frequent symbols
@@ -53,8 +53,10 @@ constexpr Int32 add_weights(Int32 w1, Int32 w2) {
 /* Heap entries carry their node's weight in the high half and the node in
  * the low half, so a comparison reads no second array, and an entry moves as
  * one word.  Only the weights are compared, strictly, as the rules above
- * require; weight_at reads the high half alone.  Positions are full-width
- * integers, as they index memory at every step. */
+ * require; weight_at reads the high half alone, unsigned, which orders the
+ * weights (all below 2^31) as they are and lets a compare feed an add with
+ * carry.  Positions are full-width integers, as they index memory at every
+ * step. */
 using HeapEntry = std::uint64_t;
 using Pos = std::ptrdiff_t;
 constexpr HeapEntry entry_of(Int32 weight, Int32 node) {
@@ -159,7 +161,14 @@ inline void pop_roots(HeapEntry (*heaps)[HEAP_ROOM], Pos nHeap, HeapEntry *root)
 }
 
 /* Builds the T trees of the leaf weights weight[t][1..alphaSize] into their
- * parents; the root is node 2 * alphaSize - 1. */
+ * parents; the root is node 2 * alphaSize - 1, whose parent is 0.  The leaves
+ * go into the heaps one by one, each rising while strictly lighter than its
+ * parent.  Leaf i's ancestors are known before any compare, and their keys do
+ * not decrease downwards, so every level takes the same steps, without a
+ * branch: an ancestor strictly heavier than the leaf moves down one place,
+ * and the leaf, kept in the spare place, goes just above the lowest of them;
+ * from[t] is where the entry for the next place up comes from when its
+ * ancestor stays. */
 template <int T>
 void grow_trees(Builds<T> &b, Int32 alphaSize) {
   vo_assert(alphaSize < HEAP_SIZE, 2001);
@@ -205,14 +214,17 @@ void grow_trees(Builds<T> &b, Int32 alphaSize) {
     }
   }
   vo_assert(nNodes < NODE_COUNT, 2002);
+  for (Int32 t = 0; t < T; t++) b.parent[t][nNodes] = 0;
 }
 
 /* A leaf's code length is its depth.  Every parent was made after its
- * children, so one pass from the root down gives every depth.  Returns
- * whether a length is above maxLen. */
+ * children, so one pass from the root down gives every inner depth, and a
+ * leaf's is one more than its parent's (node 0 stands above the root, for an
+ * alphabet of one symbol).  Returns whether a length is above maxLen. */
 bool leaf_depths(const Int32 *parent, Int32 alphaSize, Int32 maxLen, UChar *len) {
   Int32 depth[NODE_COUNT];
   const Int32 root = 2 * alphaSize - 1;
+  depth[0] = -1;
   depth[root] = 0;
   for (Int32 k = root - 1; k > alphaSize; k--) depth[k] = depth[parent[k]] + 1;
   bool tooLong = false;

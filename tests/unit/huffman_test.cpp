@@ -91,6 +91,8 @@ TEST(HuffmanLengths, WorkedExamples) {
       {{1, 1, 2, 3, 5, 8, 13, 21}, 4, {4, 4, 4, 4, 3, 3, 2, 2}},
       {{1, 1, 2, 3, 5, 8, 13, 21}, 3, {3, 3, 3, 3, 3, 3, 3, 3}},
       {{0, 7}, 17, {1, 1}},
+      // A lone symbol is the root itself.
+      {{5}, 17, {0}},
       // Node 7 (2 + 3) and the leaves of 5 tie on frequency; the shallower
       // leaves are lighter and are merged first.
       {{2, 9, 5, 5, 11, 3}, 17, {3, 2, 3, 3, 2, 3}},
