@@ -77,8 +77,9 @@ constexpr Pos pick(bool c, Pos a, Pos b) { return b + ((a - b) & -static_cast<Po
 
 /* Lets the entry at heap[s] rise from the hole at z (s may be z itself) while
  * strictly lighter than its parent.  Entries rarely rise more than one level,
- * so the first level is decided without a branch; heap[0] is lighter than
- * every entry, which stops every rise at the root. */
+ * so the first level is decided without a branch, and only a rise of two
+ * levels or more takes the loop; heap[0] is lighter than every entry, which
+ * stops every rise at the root. */
 inline void rise(HeapEntry *heap, Pos z, Pos s) {
   const UInt32 w = weight_at(heap, s);
   if (__builtin_expect(w < weight_at(heap, z >> 2), 0)) {
@@ -127,7 +128,8 @@ struct Builds {
  * above the last two levels all have two children, so those levels are
  * walked a counted number of times, with no test of the heap's end and no
  * compare with the entry.  The last level, where a node may have one child or
- * none, takes no branch either: a hole without children stays, and a hole
+ * none, takes no branch either: a hole without children stays (it takes a
+ * copy of whatever lies below it, which the entry then covers), and a hole
  * whose only child is heap[nHeap] may take the entry itself, heap[nHeap + 1],
  * as its lighter "right child", which leaves the same heap, as the entry is
  * no lighter than the hole's parent and rises just into the hole. */
