@@ -37,7 +37,6 @@
 
 namespace {
 
-constexpr Int32 HEAP_SIZE = MAX_ALPHA + 2;   /* 1-based heap plus sentinel */
 constexpr Int32 NODE_COUNT = MAX_ALPHA * 2;  /* leaves and inner nodes */
 
 constexpr Int32 weight_of(Int32 w) { return w & 0xffffff00; }
@@ -173,7 +172,6 @@ inline void pop_roots(HeapEntry (*heaps)[HEAP_ROOM], Pos nHeap, HeapEntry *root)
  * ancestor stays. */
 template <int T>
 void grow_trees(Builds<T> &b, Int32 alphaSize) {
-  vo_assert(alphaSize < HEAP_SIZE, 2001);
   for (Int32 t = 0; t < T; t++) {
     b.heap[t][0] = 0;
     for (Pos i = alphaSize + 1; i < 2 * alphaSize; i++) b.heap[t][i] = 0;
@@ -243,6 +241,7 @@ bool leaf_depths(const Int32 *parent, Int32 alphaSize, Int32 maxLen, UChar *len)
 template <int T>
 void make_code_lengths(UChar *const *len, const Int32 *const *freq, Int32 alphaSize,
                        Int32 maxLen) {
+  vo_assert(alphaSize <= MAX_ALPHA, 2001);
   Builds<T> b;
   for (Int32 t = 0; t < T; t++)
     for (Int32 i = 0; i < alphaSize; i++)
