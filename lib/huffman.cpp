@@ -146,7 +146,7 @@ inline void pop_roots(HeapEntry (*heaps)[HEAP_ROOM], Pos nHeap, HeapEntry *root)
       HeapEntry *const heap = heaps[t];
       const Pos y = z[t] << 1;
       const Pos c = y + static_cast<Pos>(weight_at(heap, y + 1) < weight_at(heap, y));
-      heap[c >> 1] = heap[c];
+      heap[z[t]] = heap[c];
       z[t] = c;
     }
   }
