@@ -5,7 +5,7 @@
  *
  * Code lengths come from a plain binary-heap Huffman build.  Each node weight
  * packs the frequency in bits 8..31 and the height of the node's subtree in
- * bits 0..7, so one signed comparison orders nodes by frequency first and,
+ * bits 0..7, so one comparison orders nodes by frequency first and,
  * among equal frequencies, prefers the shallower subtree; this keeps trees
  * flat without a second comparison.  Both sift directions compare strictly,
  * and those exact tie rules decide which of several equally frequent symbols
@@ -31,11 +31,12 @@
 #include "format_constants.h"
 #include "huffman.h"
 
+#include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
-constexpr Int32 HEAP_SIZE = MAX_ALPHA + 2;   /* 1-based heap plus sentinel */
 constexpr Int32 NODE_COUNT = MAX_ALPHA * 2;  /* leaves and inner nodes */
 
 constexpr Int32 weight_of(Int32 w) { return w & 0xffffff00; }
@@ -49,24 +50,52 @@ constexpr Int32 add_weights(Int32 w1, Int32 w2) {
 }
 
 /* Heap entries carry their node's weight in the high half and the node in
- * the low half, so a comparison reads no second array.  Only the weights are
- * compared, strictly, as the rules above require: a < below(b) holds exactly
- * when a's weight is below b's. */
-using HeapKey = std::uint64_t;
-constexpr HeapKey heap_key(Int32 weight, Int32 node) {
-  return (static_cast<HeapKey>(static_cast<UInt32>(weight)) << 32) | static_cast<UInt32>(node);
+ * the low half, so a comparison reads no second array, and an entry moves as
+ * one word.  Only the weights are compared, strictly, as the rules above
+ * require; weight_at reads the high half alone, unsigned, which orders the
+ * weights (all below 2^31) as they are and lets a compare feed an add with
+ * carry.  Positions are full-width integers, as they index memory at every
+ * step. */
+using HeapEntry = std::uint64_t;
+using Pos = std::ptrdiff_t;
+constexpr HeapEntry entry_of(Int32 weight, Int32 node) {
+  return (static_cast<HeapEntry>(static_cast<UInt32>(weight)) << 32) | static_cast<UInt32>(node);
 }
-constexpr HeapKey below(HeapKey k) { return k & 0xffffffff00000000ull; }
-constexpr Int32 node_of(HeapKey k) { return static_cast<Int32>(k & 0xffffffffu); }
-constexpr Int32 key_weight(HeapKey k) { return static_cast<Int32>(k >> 32); }
+constexpr Int32 node_of(HeapEntry e) { return static_cast<Int32>(e & 0xffffffffu); }
+constexpr Int32 weight_of_entry(HeapEntry e) { return static_cast<Int32>(e >> 32); }
+inline UInt32 weight_at(const HeapEntry *heap, Pos i) {
+  constexpr std::size_t HIGH_HALF = __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__ ? 4 : 0;
+  UInt32 w;
+  std::memcpy(&w, reinterpret_cast<const char *>(heap + i) + HIGH_HALF, sizeof w);
+  return w;
+}
 
-inline void sift_up(HeapKey *heap, Int32 z) {
-  const HeapKey tmp = heap[z];
-  while (tmp < below(heap[z >> 1])) {
-    heap[z] = heap[z >> 1];
-    z >>= 1;
+/* Pos c ? a : b, by a mask: compilers turn some plain conditionals of the
+ * heap walks into branches on data, which mispredict. */
+constexpr Pos pick(bool c, Pos a, Pos b) { return b + ((a - b) & -static_cast<Pos>(c)); }
+
+/* Lets the entry at heap[s] rise from the hole at z (s may be z itself) while
+ * strictly lighter than its parent.  Entries rarely rise more than one level,
+ * so the first level is decided without a branch, and only a rise of two
+ * levels or more takes the loop; heap[0] is lighter than every entry, which
+ * stops every rise at the root. */
+inline void rise(HeapEntry *heap, Pos z, Pos s) {
+  const UInt32 w = weight_at(heap, s);
+  if (__builtin_expect(w < weight_at(heap, z >> 2), 0)) {
+    const HeapEntry tmp = heap[s];
+    while (w < weight_at(heap, z >> 1)) {
+      heap[z] = heap[z >> 1];
+      z >>= 1;
+    }
+    heap[z] = tmp;
+    return;
   }
-  heap[z] = tmp;
+  const bool up = w < weight_at(heap, z >> 1);
+  const Pos from = pick(up, z >> 1, s);
+  const HeapEntry below = heap[from];
+  const HeapEntry above = heap[s + (z >> 1) - from];
+  heap[z] = below;
+  heap[z >> 1] = above;
 }
 
 /* The heaps, node weights and parents of T code-length builds run side by
@@ -74,11 +103,16 @@ inline void sift_up(HeapKey *heap, Int32 z) {
  * the heap walks (how many entries, how many levels) depends on that alone,
  * so T builds can take every step together: their walks are T independent
  * chains of loads, which the processor overlaps, where one build alone waits
- * on each load in turn. */
+ * on each load in turn.  A heap has room for the children of its last level
+ * of nodes, so the walks read them without a test of the heap's end, and a
+ * spare place for the leaf going in. */
+constexpr Pos SPARE = 2 * MAX_ALPHA;
+constexpr Pos HEAP_ROOM = SPARE + 1;
+
 template <int T>
 struct Builds {
-  HeapKey heap[T][HEAP_SIZE];
-  Int32 weight[T][NODE_COUNT];
+  HeapEntry heap[T][HEAP_ROOM];
+  Int32 weight[T][MAX_ALPHA + 1];  /* of the leaves; the inner nodes' are in the heap */
   Int32 parent[T][NODE_COUNT];
 };
 
@@ -92,86 +126,112 @@ struct Builds {
  * included.  The entry nearly always belongs at the bottom, and the nodes
  * above the last two levels all have two children, so those levels are
  * walked a counted number of times, with no test of the heap's end and no
- * compare with the entry. */
+ * compare with the entry.  The last level, where a node may have one child or
+ * none, takes no branch either: a hole without children stays (it takes a
+ * copy of whatever lies below it, which the entry then covers), and a hole
+ * whose only child is heap[nHeap] may take the entry itself, heap[nHeap + 1],
+ * as its lighter "right child", which leaves the same heap, as the entry is
+ * no lighter than the hole's parent and rises just into the hole. */
 template <int T>
-inline void pop_roots(HeapKey (*heaps)[HEAP_SIZE], Int32 nHeap, HeapKey *root) {
+inline void pop_roots(HeapEntry (*heaps)[HEAP_ROOM], Pos nHeap, HeapEntry *root) {
   const Int32 lastDepth = 31 - __builtin_clz(static_cast<UInt32>(nHeap) | 1u);
-  Int32 z[T];
+  Pos z[T];
   for (Int32 t = 0; t < T; t++) {
     root[t] = heaps[t][1];
     z[t] = 1;
   }
   for (Int32 d = 1; d < lastDepth; d++) {
+#pragma GCC unroll 6
     for (Int32 t = 0; t < T; t++) {
-      HeapKey *const heap = heaps[t];
-      const Int32 y = (z[t] << 1) + static_cast<Int32>(heap[2 * z[t] + 1] < below(heap[2 * z[t]]));
-      heap[z[t]] = heap[y];
-      z[t] = y;
+      HeapEntry *const heap = heaps[t];
+      const Pos y = z[t] << 1;
+      const Pos c = y + static_cast<Pos>(weight_at(heap, y + 1) < weight_at(heap, y));
+      heap[z[t]] = heap[c];
+      z[t] = c;
     }
   }
+#pragma GCC unroll 6
   for (Int32 t = 0; t < T; t++) {
-    HeapKey *const heap = heaps[t];
-    const HeapKey tmp = heap[nHeap + 1];
-    Int32 zt = z[t];
-    Int32 y = zt << 1;
-    if (y <= nHeap) {
-      y += static_cast<Int32>((heap[y + 1] < below(heap[y])) & (y < nHeap));
-      heap[zt] = heap[y];
-      zt = y;
-    }
-    while (tmp < below(heap[zt >> 1])) {
-      heap[zt] = heap[zt >> 1];
-      zt >>= 1;
-    }
-    heap[zt] = tmp;
+    HeapEntry *const heap = heaps[t];
+    const Pos y = z[t] << 1;
+    const Pos c = y + static_cast<Pos>(weight_at(heap, y + 1) < weight_at(heap, y));
+    heap[c >> 1] = heap[c];
+    z[t] = c >> static_cast<int>(y > nHeap);
+    rise(heap, z[t], nHeap + 1);
   }
 }
 
 /* Builds the T trees of the leaf weights weight[t][1..alphaSize] into their
- * parents; the root is node 2 * alphaSize - 1. */
+ * parents; the root is node 2 * alphaSize - 1, whose parent is 0.  The leaves
+ * go into the heaps one by one, each rising while strictly lighter than its
+ * parent.  Leaf i's ancestors are known before any compare, and their keys do
+ * not decrease downwards, so every level takes the same steps, without a
+ * branch: an ancestor strictly heavier than the leaf moves down one place,
+ * and the leaf, kept in the spare place, goes just above the lowest of them;
+ * from[t] is where the entry for the next place up comes from when its
+ * ancestor stays. */
 template <int T>
 void grow_trees(Builds<T> &b, Int32 alphaSize) {
-  vo_assert(alphaSize < HEAP_SIZE, 2001);
-  for (Int32 t = 0; t < T; t++) b.heap[t][0] = heap_key(0, 0);
-  for (Int32 i = 1; i <= alphaSize; i++) {
+  for (Int32 t = 0; t < T; t++) {
+    b.heap[t][0] = 0;
+    for (Pos i = alphaSize + 1; i < 2 * alphaSize; i++) b.heap[t][i] = 0;
+  }
+  for (Pos i = 1; i <= alphaSize; i++) {
+    UInt32 w[T];
+    Pos from[T];
     for (Int32 t = 0; t < T; t++) {
-      b.heap[t][i] = heap_key(b.weight[t][i], i);
-      sift_up(b.heap[t], i);
+      w[t] = static_cast<UInt32>(b.weight[t][i]);
+      b.heap[t][SPARE] = entry_of(b.weight[t][i], static_cast<Int32>(i));
+      from[t] = SPARE;
     }
+    for (Pos z = i; z > 1; z >>= 1) {
+#pragma GCC unroll 6
+      for (Int32 t = 0; t < T; t++) {
+        HeapEntry *const heap = b.heap[t];
+        const bool up = w[t] < weight_at(heap, z >> 1);
+        heap[z] = heap[pick(up, z >> 1, from[t])];
+        from[t] = pick(up, SPARE, z >> 1);
+      }
+    }
+    for (Int32 t = 0; t < T; t++) b.heap[t][1] = b.heap[t][from[t]];
   }
 
-  Int32 nHeap = alphaSize;
+  Pos nHeap = alphaSize;
   Int32 nNodes = alphaSize;
   while (nHeap > 1) {
-    HeapKey k1[T], k2[T];
+    HeapEntry k1[T], k2[T];
     nHeap--;
     pop_roots<T>(b.heap, nHeap, k1);
     nHeap--;
     pop_roots<T>(b.heap, nHeap, k2);
     nNodes++;
     nHeap++;
+#pragma GCC unroll 6
     for (Int32 t = 0; t < T; t++) {
       b.parent[t][node_of(k1[t])] = b.parent[t][node_of(k2[t])] = nNodes;
-      b.weight[t][nNodes] = add_weights(key_weight(k1[t]), key_weight(k2[t]));
-      b.heap[t][nHeap] = heap_key(b.weight[t][nNodes], nNodes);
-      sift_up(b.heap[t], nHeap);
+      b.heap[t][nHeap] = entry_of(add_weights(weight_of_entry(k1[t]), weight_of_entry(k2[t])), nNodes);
+      rise(b.heap[t], nHeap, nHeap);
     }
   }
   vo_assert(nNodes < NODE_COUNT, 2002);
+  for (Int32 t = 0; t < T; t++) b.parent[t][nNodes] = 0;
 }
 
 /* A leaf's code length is its depth.  Every parent was made after its
- * children, so one pass from the root down gives every depth.  Returns
- * whether a length is above maxLen. */
+ * children, so one pass from the root down gives every inner depth, and a
+ * leaf's is one more than its parent's (node 0 stands above the root, for an
+ * alphabet of one symbol).  Returns whether a length is above maxLen. */
 bool leaf_depths(const Int32 *parent, Int32 alphaSize, Int32 maxLen, UChar *len) {
   Int32 depth[NODE_COUNT];
   const Int32 root = 2 * alphaSize - 1;
+  depth[0] = -1;
   depth[root] = 0;
-  for (Int32 k = root - 1; k >= 1; k--) depth[k] = depth[parent[k]] + 1;
+  for (Int32 k = root - 1; k > alphaSize; k--) depth[k] = depth[parent[k]] + 1;
   bool tooLong = false;
   for (Int32 i = 1; i <= alphaSize; i++) {
-    len[i - 1] = static_cast<UChar>(depth[i]);
-    if (depth[i] > maxLen) tooLong = true;
+    const Int32 d = depth[parent[i]] + 1;
+    len[i - 1] = static_cast<UChar>(d);
+    tooLong |= d > maxLen;
   }
   return tooLong;
 }
@@ -181,6 +241,7 @@ bool leaf_depths(const Int32 *parent, Int32 alphaSize, Int32 maxLen, UChar *len)
 template <int T>
 void make_code_lengths(UChar *const *len, const Int32 *const *freq, Int32 alphaSize,
                        Int32 maxLen) {
+  vo_assert(alphaSize <= MAX_ALPHA, 2001);
   Builds<T> b;
   for (Int32 t = 0; t < T; t++)
     for (Int32 i = 0; i < alphaSize; i++)

@@ -91,6 +91,8 @@ TEST(HuffmanLengths, WorkedExamples) {
       {{1, 1, 2, 3, 5, 8, 13, 21}, 4, {4, 4, 4, 4, 3, 3, 2, 2}},
       {{1, 1, 2, 3, 5, 8, 13, 21}, 3, {3, 3, 3, 3, 3, 3, 3, 3}},
       {{0, 7}, 17, {1, 1}},
+      // A lone symbol is the root itself.
+      {{5}, 17, {0}},
       // Node 7 (2 + 3) and the leaves of 5 tie on frequency; the shallower
       // leaves are lighter and are merged first.
       {{2, 9, 5, 5, 11, 3}, 17, {3, 2, 3, 3, 2, 3}},
@@ -278,6 +280,42 @@ TEST(HuffmanLengths, SameAsPlainHeapBuild) {
       ASSERT_EQ(lengthsOf(freq[t], maxLen), plain);
       ASSERT_EQ(std::vector<int>(tableLen[t], tableLen[t] + alphaSize), plain) << "side by side";
       ASSERT_TRUE(std::equal(freq[t].begin(), freq[t].end(), tableFreq[t])) << "counts changed";
+    }
+  }
+}
+
+// Every alphabet size, so every shape of heap (the walks read the children
+// of the last level, whatever lies there, and where the size falls between
+// powers of two decides which), with tables full of ties: all unused, only
+// two counts, a few counts, and spread powers of two; one to seven tables of
+// one alphabet at a time, every third alphabet with a limit tight enough to
+// make most tables rescale.
+TEST(HuffmanLengths, SameAsPlainHeapBuildEveryAlphabetSize) {
+  constexpr int MOST_TABLES = 7;
+  std::mt19937 rng(4242);
+  for (int alphaSize = 2; alphaSize <= MAX_ALPHA; alphaSize++) {
+    const int nTables = 1 + alphaSize % MOST_TABLES;
+    Int32 fewestBits = 1;
+    while ((1 << fewestBits) < alphaSize) fewestBits++;
+    const Int32 maxLen = (alphaSize % 3 == 0) ? fewestBits + 1 : ENC_MAX_CODE_LEN;
+    Int32 tableFreq[MOST_TABLES][MAX_ALPHA] = {};
+    for (int t = 0; t < nTables; t++) {
+      for (int i = 0; i < alphaSize; i++) {
+        switch ((t + alphaSize) % 4) {
+          case 0: tableFreq[t][i] = 0; break;
+          case 1: tableFreq[t][i] = static_cast<Int32>(rng() % 2); break;
+          case 2: tableFreq[t][i] = static_cast<Int32>(3 * (rng() % 4)); break;
+          default: tableFreq[t][i] = static_cast<Int32>(1u << (rng() % 16)); break;
+        }
+      }
+    }
+    UChar tableLen[MOST_TABLES][MAX_ALPHA];
+    vo_makeCodeLengthsOfTables(tableLen, tableFreq, nTables, alphaSize, maxLen);
+    for (int t = 0; t < nTables; t++) {
+      SCOPED_TRACE("alphaSize " + std::to_string(alphaSize) + " table " + std::to_string(t) +
+                   " of " + std::to_string(nTables) + " maxLen " + std::to_string(maxLen));
+      const std::vector<Int32> freq(tableFreq[t], tableFreq[t] + alphaSize);
+      ASSERT_EQ(std::vector<int>(tableLen[t], tableLen[t] + alphaSize), plainHeapLengths(freq, maxLen));
     }
   }
 }
