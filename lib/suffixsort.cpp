@@ -659,7 +659,8 @@ inline bool sortKeptNames(Int32 *sa, Int32 n, Int32 n1, Int32 names, Int32 lastL
       const Int32 lms = v >= 0, u = (v & UNIQUE) != 0;
       sa[j] = v & POSITION;
       /* Slot i is position 2i or 2i + 1, whichever is LMS (never 0). */
-      const UInt32 even = types.s(2 * i) & !types.s(2 * i - (i > 0)) & (i > 0);
+      const UInt32 even = static_cast<UInt32>(types.s(2 * i)) & static_cast<UInt32>(!types.s(2 * i - (i > 0))) &
+                          static_cast<UInt32>(i > 0);
       positions[j] = 2 * i + 1 - static_cast<Int32>(even);
       j += lms & ((u & prevUnique) ^ 1);
       prevUnique = lms ? u : prevUnique;
