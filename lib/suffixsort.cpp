@@ -578,21 +578,6 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
   }
 }
 
-/* The first LMS position after LMS position p, or n when there is none,
- * from windows of 64 types: three words from the one of p on, which may
- * reach two words past the level's types, into the arena's next ones or
- * its spare words; bits from n on only ever come after the answer. */
-inline Int32 nextLms(const UInt32 *w, Int32 n, Int32 p) {
-  for (Int32 q = p; q < n; q += 63) {
-    const UInt32 *const at = w + (q >> 5);
-    const UInt64 low = at[0] | static_cast<UInt64>(at[1]) << 32;
-    const UInt64 x = (low >> (q & 31)) | (static_cast<UInt64>(at[2]) << 32 << (32 - (q & 31)));
-    const UInt64 m = x & ~(x << 1) & ~UInt64{1}; /* bit b: position q + b is LMS, for b from 1 */
-    if (m != 0) return std::min(n, q + __builtin_ctzll(m));
-  }
-  return n;
-}
-
 /* Where a level of names with k symbols and bktRoom entries of bkt keeps
  * its bucket starts (k + 1 entries, see sais): at the top of bkt when there
  * is room for 2k + 1, else nowhere (they are counted for every scan). */
@@ -761,7 +746,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
    *    position, and the same symbols, which fixes the types) share a name.
    *    The slot pos / 2 (LMS positions are at least two apart, and there are
    *    at most (n - 1) / 2 of them, so the slots stay below the sorted list)
-   *    takes the substring's name;
+   *    takes the substring's name (for the comparison first its length);
    *    the other slots hold -1, so one pass over the slots moves the names
    *    to the back in text order.  The substring that runs into the
    *    sentinel equals no other.  The names are numbered in sorted order,
@@ -780,6 +765,12 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
       names += x >> 30;
     }
   } else {
+    Int32 last = -1;
+    forEachLms(bits, n, [&](Int32 i) {
+      if (last >= 0) sa[last >> 1] = i - last + 1;
+      last = i;
+    });
+    if (last >= 0) sa[last >> 1] = n - last + 1;
     Int32 prev = -1, prevLen = 0;
     for (Int32 i = 0; i < n1; i++) {
       if (i + PREFETCH_AHEAD < n1) {
@@ -788,7 +779,8 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
         __builtin_prefetch(t + ahead);
       }
       const Int32 pos = sorted[i];
-      const Int32 len = nextLms(bits, n, pos) - pos + 1;
+      Int32 &slot = sa[pos >> 1];
+      const Int32 len = slot;
       const bool runsOut = pos + len > n;
       if (runsOut || len != prevLen || !sameSymbols(t + pos, t + prev, len, n - std::max(pos, prev))) {
         if (i > 0) sorted[i - 1] |= GROUP_START; /* marks as the scans leave them */
@@ -797,7 +789,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
         prev = pos;
         prevLen = runsOut ? -1 : len;
       }
-      sa[pos >> 1] = names - 1;
+      slot = names - 1;
     }
     belowStarts[names] = n1;
     sorted[n1 - 1] |= GROUP_START;
