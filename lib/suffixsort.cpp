@@ -247,7 +247,7 @@ void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, I
     sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
   }
   Int32 i = 0;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (; i < n - PREFETCH_AHEAD; i++) {
     prefetchSymbols(t, sa[i + PREFETCH_AHEAD]);
     stepL<lmsOnly>(t, sa, bkt, i);
@@ -283,7 +283,7 @@ template <bool lmsOnly, bool mapped, class Ch>
 Int32 scanS(const Ch *t, Int32 *sa, Int32 n, Int32 *bkt, const Int32 *map) {
   Int32 tail = n;
   Int32 i = n - 1;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
     if (mapped) {
