@@ -186,6 +186,7 @@ void bucketEdges(const Ch *t, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k,
 }
 
 constexpr Int32 PREFETCH_AHEAD = 32;
+constexpr Int32 MAP_AHEAD = 8;
 
 /* The type tests of the scans read t[j - 1] for every suffix j they place,
  * suffix 0 too, so t[-1] is a guard slot that every scan first sets to the
@@ -246,7 +247,7 @@ void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, I
     sa[bkt[c]++] = j ^ -static_cast<Int32>(t[j - 1] < c);
   }
   Int32 i = 0;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (; i < n - PREFETCH_AHEAD; i++) {
     prefetchSymbols(t, sa[i + PREFETCH_AHEAD]);
     stepL<lmsOnly>(t, sa, bkt, i);
@@ -261,36 +262,51 @@ void induceL(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, I
  * LMS suffixes in order.  The slot it goes to has been passed (or is its
  * own), and every placement lands before i, so nothing still to be read is
  * overwritten.  Otherwise an entry that places nothing is flipped back, and
- * sa ends as the plain suffix array. */
-template <bool lmsOnly, class Ch>
-inline void stepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i, Int32 &tail) {
+ * sa ends as the plain suffix array, or with mapped as map[] of it: entry i
+ * is final once passed, and the scan reads none it has passed. */
+template <bool lmsOnly, bool mapped, class Ch>
+inline void stepS(const Ch *t, Int32 *sa, Int32 *bkt, Int32 i, Int32 &tail, const Int32 *map) {
   const Int32 x = sa[i];
   if (x > 0) {
     const Int32 j = x - 1;
     const Ch c = t[j];
     sa[--bkt[c]] = j ^ -static_cast<Int32>(t[j - 1] > c);
+    if (mapped) sa[i] = map[x];
   } else if (!lmsOnly) {
-    sa[i] = ~x;
+    sa[i] = mapped ? map[~x] : ~x;
   } else if (x < 0) {
     sa[--tail] = ~x;
   }
 }
 
-/* Places every S-type suffix from the L-type ones; with lmsOnly returns the
- * number of LMS suffixes, gathered at the back (see stepS). */
-template <bool lmsOnly, class Ch>
-Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k) {
-  setGuard(t, !lmsOnly);
-  bucketEdges(t, n, starts, bkt, k, true);
+template <bool lmsOnly, bool mapped, class Ch>
+Int32 scanS(const Ch *t, Int32 *sa, Int32 n, Int32 *bkt, const Int32 *map) {
   Int32 tail = n;
   Int32 i = n - 1;
-#pragma GCC unroll 4
+#pragma GCC unroll 8
   for (; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
-    stepS<lmsOnly>(t, sa, bkt, i, tail);
+    if (mapped) {
+      /* An entry not yet final there fetches a slot of map at random. */
+      const Int32 y = sa[i - MAP_AHEAD];
+      __builtin_prefetch(map + (y ^ (y >> 31)));
+    }
+    stepS<lmsOnly, mapped>(t, sa, bkt, i, tail, map);
   }
-  for (; i >= 0; i--) stepS<lmsOnly>(t, sa, bkt, i, tail);
+  for (; i >= 0; i--) stepS<lmsOnly, mapped>(t, sa, bkt, i, tail, map);
   return n - tail;
+}
+
+/* Places every S-type suffix from the L-type ones; with lmsOnly returns the
+ * number of LMS suffixes, gathered at the back (see stepS).  With a map
+ * (not with lmsOnly) sa ends as map[] of the suffix array. */
+template <bool lmsOnly, class Ch>
+Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k,
+              const Int32 *map = nullptr) {
+  setGuard(t, !lmsOnly);
+  bucketEdges(t, n, starts, bkt, k, true);
+  if (!lmsOnly && map != nullptr) return scanS<lmsOnly, true>(t, sa, n, bkt, map);
+  return scanS<lmsOnly, false>(t, sa, n, bkt, map);
 }
 
 /* The sort of the LMS substrings also names them, without comparing any
@@ -557,7 +573,7 @@ void forEachLms(const UInt32 *w, Int32 n, F f) {
     while (m != 0) {
       const Int32 b = down ? 63 - __builtin_clzll(m) : __builtin_ctzll(m);
       f(q * 32 + b);
-      m ^= UInt64{1} << b;
+      m = down ? m ^ (UInt64{1} << b) : m & (m - 1);
     }
   }
 }
@@ -571,7 +587,7 @@ inline Int32 *keptStarts(Int32 *bkt, Int32 bktRoom, Int32 k) {
 
 template <class Ch>
 void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits,
-          LastColumn *lastColumn = nullptr, bool startsGiven = false);
+          LastColumn *lastColumn = nullptr, bool startsGiven = false, const Int32 *map = nullptr);
 
 /* The order of the LMS suffixes from a shorter string of names, when many
  * names are unique.  A unique name differs from every other symbol of the
@@ -628,7 +644,8 @@ inline bool sortKeptNames(Int32 *sa, Int32 n, Int32 n1, Int32 names, Int32 lastL
       const Int32 lms = v >= 0, u = (v & UNIQUE) != 0;
       sa[j] = v & POSITION;
       /* Slot i is position 2i or 2i + 1, whichever is LMS (never 0). */
-      const UInt32 even = types.s(2 * i) & !types.s(2 * i - (i > 0)) & (i > 0);
+      const UInt32 even = static_cast<UInt32>(types.s(2 * i)) & static_cast<UInt32>(!types.s(2 * i - (i > 0))) &
+                          static_cast<UInt32>(i > 0);
       positions[j] = 2 * i + 1 - static_cast<Int32>(even);
       j += lms & ((u & prevUnique) ^ 1);
       prevUnique = lms ? u : prevUnique;
@@ -666,12 +683,13 @@ inline bool sortKeptNames(Int32 *sa, Int32 n, Int32 n1, Int32 names, Int32 lastL
  * entries against at most (n - 1) / 2 symbols.  bits has room for this
  * level's types and those of every level below.  With startsGiven the
  * level above has already put the bucket starts where this level keeps
- * them, or, for an alphabet of at most 256, in bkt[0..k]. */
+ * them, or, for an alphabet of at most 256, in bkt[0..k].  With a map, sa
+ * ends as map[] of the suffix array (map lies outside sa[0..n) and t). */
 template <class Ch>
 void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, UInt32 *bits,
-          LastColumn *lastColumn, bool startsGiven) {
+          LastColumn *lastColumn, bool startsGiven, const Int32 *map) {
   if (n == 1) {
-    sa[0] = 0;
+    sa[0] = map != nullptr ? map[0] : 0;
     return;
   }
   classify(t, n, bits);
@@ -791,12 +809,27 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
       s1[j] = v & POSITION;
       j += v >= 0;
     }
-    sais<Int32>(s1, sa, n1, names, bkt, roomBelow, bits + typeWords(n), nullptr, true);
-    j = 0;
-    forEachLms(bits, n, [&](Int32 i) { s1[j++] = i; });
-    for (Int32 i = 0; i < n1; i++) {
-      if (i + PREFETCH_AHEAD < n1) __builtin_prefetch(&s1[sa[i + PREFETCH_AHEAD]]);
-      sa[i] = s1[sa[i]];
+    /* The level below leaves its ranks in sa[0..n1) and its text in s1.
+     * When the LMS positions fit between the two, they go there first, and
+     * that level's last scan hands out positions in place of ranks; else
+     * they go to s1 afterwards, and the ranks are turned over here.  The
+     * scans of a level with many names already wait on memory, and the
+     * separate pass costs less there. */
+    const bool between = 3 * static_cast<size_t>(n1) < static_cast<size_t>(n) &&
+                         4 * static_cast<size_t>(names) < static_cast<size_t>(n1);
+    Int32 *const lmsAt = between ? sa + n1 : s1;
+    const auto gatherLms = [&] {
+      Int32 m = 0;
+      forEachLms(bits, n, [&](Int32 i) { lmsAt[m++] = i; });
+    };
+    if (between) gatherLms();
+    sais<Int32>(s1, sa, n1, names, bkt, roomBelow, bits + typeWords(n), nullptr, true, between ? lmsAt : nullptr);
+    if (!between) {
+      gatherLms();
+      for (Int32 i = 0; i < n1; i++) {
+        if (i + PREFETCH_AHEAD < n1) __builtin_prefetch(&s1[sa[i + PREFETCH_AHEAD]]);
+        sa[i] = s1[sa[i]];
+      }
     }
   }
 
@@ -823,7 +856,7 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     }
   }
   induceL<false>(t, sa, n, starts, bkt, k);
-  induceS<false>(t, sa, n, starts, bkt, k);
+  induceS<false>(t, sa, n, starts, bkt, k, map);
 }
 
 }  // namespace
