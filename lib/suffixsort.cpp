@@ -314,6 +314,32 @@ Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, 
 constexpr Int32 GROUP_START = 1 << 30;
 constexpr Int32 POSITION = GROUP_START - 1;
 
+/* The left-to-right scans of a byte text pass only the entries that can
+ * hold anything then: the front of every bucket up to its pointer, which
+ * grows as the scan places, and the LMS suffixes at its back (from lmsFrom[c]
+ * on).  The S-type slots between them are filled only by the right-to-left
+ * scan, each before that scan reads it, so they need not be cleared.  A
+ * bucket's pointer stops growing once the scan has reached it: what is left
+ * of the bucket places only into higher buckets (an LMS suffix's predecessor
+ * has a larger symbol).  front(c) reads the pointer of bucket c. */
+template <class Front, class Step>
+inline void scanFilled(const UChar *t, const Int32 *sa, Int32 n, const Int32 *starts, const Int32 *lmsFrom,
+                       Front front, Step step) {
+  Int32 i = 0;
+  for (Int32 c = 0; c < 256; c++) {
+    for (; i < front(c); i++) {
+      prefetchSymbols(t, sa[std::min(i + PREFETCH_AHEAD, n - 1)] & POSITION);
+      step(i);
+    }
+    const Int32 end = starts[c + 1];
+#pragma GCC unroll 4
+    for (i = lmsFrom[c]; i < end; i++) {
+      prefetchSymbols(t, sa[std::min(i + PREFETCH_AHEAD, n - 1)] & POSITION);
+      step(i);
+    }
+  }
+}
+
 /* Entry j, placed by the current group into bucket b (see spreadBuckets),
  * with its mark, complemented when flip is -1 (else 0: the type of j's
  * predecessor that the scan tests).  A bucket's group number is never above
@@ -389,7 +415,8 @@ inline void namedStepS(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &tail, I
  * of their substrings, each marked when the next one's differs (the last
  * one always); returns n1.  b has 3k entries (it may be bkt). */
 template <class Ch>
-Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k, Int32 *b) {
+Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k, Int32 *b,
+                     const Int32 *lmsFrom) {
   setGuard(t, true);
   spreadBuckets(t, n, starts, bkt, k, false, b);
   Int32 group = 0; /* the end of the text's own group; the first entry read starts the next */
@@ -397,12 +424,18 @@ Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32
   Int32 none = 0; /* where the first mark moved goes: nothing is on its left */
   Int32 *left = &none;
   Int32 i = 0;
+  if constexpr (sizeof(Ch) == 1) {
+    scanFilled(
+        t, sa, n, starts, lmsFrom, [b](Int32 c) { return b[3 * c]; },
+        [&](Int32 at) { namedStepL(t, sa, b, at, group, left); });
+  } else {
 #pragma GCC unroll 4
-  for (; i < n - PREFETCH_AHEAD; i++) {
-    prefetchSymbols(t, sa[i + PREFETCH_AHEAD] & POSITION);
-    namedStepL(t, sa, b, i, group, left);
+    for (; i < n - PREFETCH_AHEAD; i++) {
+      prefetchSymbols(t, sa[i + PREFETCH_AHEAD] & POSITION);
+      namedStepL(t, sa, b, i, group, left);
+    }
+    for (; i < n; i++) namedStepL(t, sa, b, i, group, left);
   }
-  for (; i < n; i++) namedStepL(t, sa, b, i, group, left);
   /* The last entry left needs no mark: an S-type suffix in its bucket or
    * above would climb to an L-type one with an S-type predecessor in a
    * higher bucket, so no entry that places comes before it. */
@@ -483,7 +516,8 @@ inline void lastStepS(const UChar *t, LastScan &z, Int32 i) {
 }
 
 /* Both final scans of a byte text in that form. */
-Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, LastColumn lc) {
+Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, LastColumn lc,
+                 const Int32 *lmsFrom) {
   LastScan z{sa, bkt, lc.out, t[n - 1], lc.mark, -1};
   setGuard(t, true);
   bucketEdges(t, n, starts, bkt, 256, false);
@@ -494,14 +528,10 @@ Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 
     sa[at] = j ^ -static_cast<Int32>(t[j - 1] < c);
     z.markAt = j == z.mark ? at : z.markAt;
   }
-  Int32 i = 0;
-#pragma GCC unroll 4
-  for (; i < n - PREFETCH_AHEAD; i++) {
-    prefetchSymbols(t, sa[i + PREFETCH_AHEAD]);
-    lastStepL(t, z, i);
-  }
-  for (; i < n; i++) lastStepL(t, z, i);
+  scanFilled(
+      t, sa, n, starts, lmsFrom, [bkt](Int32 c) { return bkt[c]; }, [&](Int32 i) { lastStepL(t, z, i); });
   bucketEdges(t, n, starts, bkt, 256, true);
+  Int32 i;
 #pragma GCC unroll 4
   for (i = n - 1; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
@@ -701,7 +731,11 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   } else if (3 * static_cast<size_t>(k) <= static_cast<size_t>(std::min(roomBelow, n))) {
     spread = bkt;
   }
-  std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
+  /* Every bucket's LMS suffixes start at lmsFrom (bytes only), where the
+   * left-to-right scans resume after the bucket's front (see scanFilled):
+   * for bytes sa needs no clearing. */
+  Int32 lmsFrom[sizeof(Ch) == 1 ? 256 : 1];
+  if constexpr (sizeof(Ch) != 1) std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
   bucketEdges(t, n, starts, bkt, k, true);
   Int32 lastLms = -1;
   forEachLms(bits, n, [&](Int32 i) {
@@ -713,11 +747,19 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     /* bkt[c] is now the leftmost LMS suffix of bucket c, or, when there is
      * none, the start of the next bucket, which holds an LMS suffix only
      * when that is the leftmost of its own. */
-    for (Int32 c = 0; c < k; c++) {
-      const Int32 at = bkt[c];
-      if (at < n && sa[at] != 0) sa[at] |= GROUP_START;
+    if constexpr (sizeof(Ch) == 1) {
+      for (Int32 c = 0; c < k; c++) {
+        const Int32 at = bkt[c];
+        lmsFrom[c] = at;
+        if (at < starts[c + 1]) sa[at] |= GROUP_START;
+      }
+    } else {
+      for (Int32 c = 0; c < k; c++) {
+        const Int32 at = bkt[c];
+        if (at < n && sa[at] != 0) sa[at] |= GROUP_START;
+      }
     }
-    n1 = sortSubstrings(t, sa, n, starts, bkt, k, spread);
+    n1 = sortSubstrings(t, sa, n, starts, bkt, k, spread, lmsFrom);
   } else {
     induceL<true>(t, sa, n, starts, bkt, k);
     n1 = induceS<true>(t, sa, n, starts, bkt, k);
@@ -802,7 +844,10 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
 
   /* 4. Set the LMS suffixes at their bucket ends in order and induce
    *    everything else. */
-  std::memset(sa + n1, 0, static_cast<size_t>(n - n1) * sizeof(Int32));
+  /* The last-column scans read no slot they have not filled (see
+   * scanFilled); the others need every other slot empty. */
+  const bool clear = sizeof(Ch) != 1 || lastColumn == nullptr;
+  if (clear) std::memset(sa + n1, 0, static_cast<size_t>(n - n1) * sizeof(Int32));
   /* The suffixes come in descending order, so their buckets descend too:
    * the next free slot is the one below the last placed, or the end of a
    * lower bucket, whichever is lower, and no pointer goes through memory. */
@@ -812,13 +857,13 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   for (Int32 i = n1 - 1; i >= 0; i--) {
     if (i >= PREFETCH_AHEAD) __builtin_prefetch(t + sa[i - PREFETCH_AHEAD]);
     const Int32 j = sa[i];
-    sa[i] = 0;
+    if (clear) sa[i] = 0;
     at = std::min(at, ends[t[j]]) - 1;
     sa[at] = j;
   }
   if constexpr (sizeof(Ch) == 1) {
     if (lastColumn != nullptr) {
-      lastColumn->mark = induceLast(t, sa, n, starts, bkt, *lastColumn);
+      lastColumn->mark = induceLast(t, sa, n, starts, bkt, *lastColumn, lmsFrom);
       return;
     }
   }
