@@ -322,20 +322,30 @@ constexpr Int32 POSITION = GROUP_START - 1;
  * bucket's pointer stops growing once the scan has reached it: what is left
  * of the bucket places only into higher buckets (an LMS suffix's predecessor
  * has a larger symbol).  front(c) reads the pointer of bucket c. */
+template <bool ahead, class Front, class Step>
+inline void scanBucket(const UChar *t, const Int32 *sa, Int32 c, Int32 from, Int32 lmsFrom, Int32 end, Front front,
+                       Step step) {
+  for (Int32 i = from; i < front(c); i++) {
+    if (ahead) prefetchSymbols(t, sa[i + PREFETCH_AHEAD] & POSITION);
+    step(i);
+  }
+#pragma GCC unroll 4
+  for (Int32 i = lmsFrom; i < end; i++) {
+    if (ahead) prefetchSymbols(t, sa[i + PREFETCH_AHEAD] & POSITION);
+    step(i);
+  }
+}
+
+/* Every bucket in turn, those that end PREFETCH_AHEAD entries before the
+ * end of sa with the prefetch. */
 template <class Front, class Step>
 inline void scanFilled(const UChar *t, const Int32 *sa, Int32 n, const Int32 *starts, const Int32 *lmsFrom,
                        Front front, Step step) {
-  Int32 i = 0;
   for (Int32 c = 0; c < 256; c++) {
-    for (; i < front(c); i++) {
-      prefetchSymbols(t, sa[std::min(i + PREFETCH_AHEAD, n - 1)] & POSITION);
-      step(i);
-    }
-    const Int32 end = starts[c + 1];
-#pragma GCC unroll 4
-    for (i = lmsFrom[c]; i < end; i++) {
-      prefetchSymbols(t, sa[std::min(i + PREFETCH_AHEAD, n - 1)] & POSITION);
-      step(i);
+    if (starts[c + 1] <= n - PREFETCH_AHEAD) {
+      scanBucket<true>(t, sa, c, starts[c], lmsFrom[c], starts[c + 1], front, step);
+    } else {
+      scanBucket<false>(t, sa, c, starts[c], lmsFrom[c], starts[c + 1], front, step);
     }
   }
 }
