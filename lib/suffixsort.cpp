@@ -337,15 +337,48 @@ inline void scanBucket(const UChar *t, const Int32 *sa, Int32 c, Int32 from, Int
 }
 
 /* Every bucket in turn, those that end PREFETCH_AHEAD entries before the
- * end of sa with the prefetch. */
-template <class Front, class Step>
+ * end of sa with the prefetch; done(c) follows bucket c. */
+template <class Front, class Step, class Done>
 inline void scanFilled(const UChar *t, const Int32 *sa, Int32 n, const Int32 *starts, const Int32 *lmsFrom,
-                       Front front, Step step) {
+                       Front front, Step step, Done done) {
   for (Int32 c = 0; c < 256; c++) {
     if (starts[c + 1] <= n - PREFETCH_AHEAD) {
       scanBucket<true>(t, sa, c, starts[c], lmsFrom[c], starts[c + 1], front, step);
     } else {
       scanBucket<false>(t, sa, c, starts[c], lmsFrom[c], starts[c + 1], front, step);
+    }
+    done(c);
+  }
+}
+
+/* The right-to-left scan of a byte text's LMS substring sort, bucket by
+ * bucket from the top: first the S-type part (from sFrom[c] on), then the
+ * entries the left-to-right scan left for it, which it has gathered at the
+ * front of the bucket, below leftEnd[c] (see sortSubstrings); the entries of
+ * that scan that placed, and the slots behind the gathered ones, are not
+ * read. */
+template <bool ahead, class Step>
+inline void scanBucketDown(const UChar *t, const Int32 *sa, Int32 from, Int32 sFrom, Int32 leftEnd, Int32 end,
+                           Step step) {
+#pragma GCC unroll 4
+  for (Int32 i = end - 1; i >= sFrom; i--) {
+    if (ahead) prefetchSymbols(t, sa[i - PREFETCH_AHEAD] & POSITION);
+    step(i);
+  }
+  for (Int32 i = leftEnd - 1; i >= from; i--) {
+    if (ahead) prefetchSymbols(t, sa[i - PREFETCH_AHEAD] & POSITION);
+    step(i);
+  }
+}
+
+template <class Step>
+inline void scanDown(const UChar *t, const Int32 *sa, const Int32 *starts, const Int32 *sFrom,
+                     const Int32 *leftEnd, Step step) {
+  for (Int32 c = 255; c >= 0; c--) {
+    if (starts[c] >= PREFETCH_AHEAD) {
+      scanBucketDown<true>(t, sa, starts[c], sFrom[c], leftEnd[c], starts[c + 1], step);
+    } else {
+      scanBucketDown<false>(t, sa, starts[c], sFrom[c], leftEnd[c], starts[c + 1], step);
     }
   }
 }
@@ -408,6 +441,22 @@ inline void namedStepL(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &group, 
   }
 }
 
+/* The same for a byte text, whose scans pass only the filled entries (see
+ * scanFilled and scanDown): the entries left to the other scan are gathered
+ * in order at the front of their bucket, at to, and those that place are not
+ * cleared, as no scan reads them again. */
+inline void namedStepLGathered(const UChar *t, Int32 *sa, Int32 *b, Int32 i, Int32 &group, Int32 *&left,
+                               Int32 &to) {
+  const Int32 x = sa[i];
+  if (x < 0) {
+    *left |= ~x & GROUP_START;
+    left = sa + to;
+    sa[to++] = ~x & POSITION;
+  } else if (x > 0) {
+    placeNamed<false>(t, sa, b, x, group);
+  }
+}
+
 /* One step right to left (stepS with lmsOnly). */
 template <class Ch>
 inline void namedStepS(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &tail, Int32 &group) {
@@ -434,10 +483,17 @@ Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32
   Int32 none = 0; /* where the first mark moved goes: nothing is on its left */
   Int32 *left = &none;
   Int32 i = 0;
+  Int32 leftEnd[sizeof(Ch) == 1 ? 256 : 1], sFrom[sizeof(Ch) == 1 ? 256 : 1];
   if constexpr (sizeof(Ch) == 1) {
+    Int32 to = 0;
     scanFilled(
         t, sa, n, starts, lmsFrom, [b](Int32 c) { return b[3 * c]; },
-        [&](Int32 at) { namedStepL(t, sa, b, at, group, left); });
+        [&](Int32 at) { namedStepLGathered(t, sa, b, at, group, left, to); },
+        [&](Int32 c) {
+          leftEnd[c] = to;
+          sFrom[c] = b[3 * c];
+          to = starts[c + 1];
+        });
   } else {
 #pragma GCC unroll 4
     for (; i < n - PREFETCH_AHEAD; i++) {
@@ -453,6 +509,10 @@ Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32
   setGuard(t, false);
   spreadBuckets(t, n, starts, bkt, k, true, b);
   Int32 tail = n;
+  if constexpr (sizeof(Ch) == 1) {
+    scanDown(t, sa, starts, sFrom, leftEnd, [&](Int32 at) { namedStepS(t, sa, b, at, tail, group); });
+    return n - tail;
+  }
 #pragma GCC unroll 4
   for (i = n - 1; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD] & POSITION);
@@ -539,7 +599,8 @@ Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 
     z.markAt = j == z.mark ? at : z.markAt;
   }
   scanFilled(
-      t, sa, n, starts, lmsFrom, [bkt](Int32 c) { return bkt[c]; }, [&](Int32 i) { lastStepL(t, z, i); });
+      t, sa, n, starts, lmsFrom, [bkt](Int32 c) { return bkt[c]; }, [&](Int32 i) { lastStepL(t, z, i); },
+      [](Int32) {});
   bucketEdges(t, n, starts, bkt, 256, true);
   Int32 i;
 #pragma GCC unroll 4
