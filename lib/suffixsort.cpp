@@ -414,16 +414,25 @@ void spreadBuckets(const Ch *t, Int32 n, const Int32 *starts, Int32 *bkt, Int32 
  * bucket left to right, at the back right to left, complemented when the
  * predecessor's type is the one the scan leaves (see stepL and stepS).
  * Suffix 0 places nothing but may still start a group. */
-template <bool rightToLeft, class Ch>
-inline void placeNamed(const Ch *t, Int32 *sa, Int32 *b, Int32 x, Int32 &group) {
+template <bool rightToLeft, class Ch, bool lmsApart = false>
+inline void placeNamed(const Ch *t, Int32 *sa, Int32 *b, Int32 x, Int32 &group, Int32 *lmsAt = nullptr) {
   group += x >> 30;
   const Int32 j = (x & POSITION) - 1;
   if (j < 0) return;
   const Ch c = t[j];
   const Ch before = t[j - 1];
   Int32 *const bc = b + 3 * static_cast<size_t>(c);
-  const Int32 at = rightToLeft ? --bc[0] : bc[0]++;
-  sa[at] = namedEntry(bc, group, j, -static_cast<std::intptr_t>(rightToLeft ? before > c : before < c));
+  const std::intptr_t flip = -static_cast<std::intptr_t>(rightToLeft ? before > c : before < c);
+  if constexpr (lmsApart) {
+    /* Right to left, an LMS suffix goes below its bucket's other S-type
+     * suffixes, at lmsAt[c], uncomplemented, as no scan reads it. */
+    Int32 *const to = flip != 0 ? lmsAt + c : bc;
+    const Int32 at = --*to;
+    sa[at] = namedEntry(bc, group, j, flip) ^ static_cast<Int32>(flip);
+  } else {
+    const Int32 at = rightToLeft ? --bc[0] : bc[0]++;
+    sa[at] = namedEntry(bc, group, j, flip);
+  }
 }
 
 /* One step left to right of the named substring sort (stepL with lmsOnly;
@@ -510,7 +519,24 @@ Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32
   spreadBuckets(t, n, starts, bkt, k, true, b);
   Int32 tail = n;
   if constexpr (sizeof(Ch) == 1) {
-    scanDown(t, sa, starts, sFrom, leftEnd, [&](Int32 at) { namedStepS(t, sa, b, at, tail, group); });
+    /* Every bucket's LMS suffixes (as many as stood at its end) gather at
+     * the bottom of its S-type part, from lmsAt[c] down, in the order the
+     * scan would have passed them; the scan reads only the S-type suffixes
+     * above them, which all place, and the entries left to it.  Then the
+     * groups move to the back of sa, the highest bucket's last. */
+    Int32 lmsAt[256];
+    for (Int32 c = 0; c < 256; c++) lmsAt[c] = sFrom[c] + (starts[c + 1] - lmsFrom[c]);
+    Int32 above[256];
+    std::memcpy(above, lmsAt, sizeof above);
+    scanDown(t, sa, starts, above, leftEnd, [&](Int32 at) {
+      const Int32 x = sa[at];
+      if (x > 0) placeNamed<true, UChar, true>(t, sa, b, x, group, lmsAt);
+    });
+    for (Int32 c = 255; c >= 0; c--) {
+      const Int32 count = starts[c + 1] - lmsFrom[c];
+      tail -= count;
+      std::memmove(sa + tail, sa + sFrom[c], static_cast<size_t>(count) * sizeof(Int32));
+    }
     return n - tail;
   }
 #pragma GCC unroll 4
