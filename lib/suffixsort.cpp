@@ -330,6 +330,75 @@ Int32 induceS(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, 
 constexpr Int32 GROUP_START = 1 << 30;
 constexpr Int32 POSITION = GROUP_START - 1;
 
+/* The left-to-right scans of a byte text pass only the entries that can
+ * hold anything then: the front of every bucket up to its pointer, which
+ * grows as the scan places, and the LMS suffixes at its back (from lmsFrom[c]
+ * on).  The S-type slots between them are filled only by the right-to-left
+ * scan, each before that scan reads it, so they need not be cleared.  A
+ * bucket's pointer stops growing once the scan has reached it: what is left
+ * of the bucket places only into higher buckets (an LMS suffix's predecessor
+ * has a larger symbol).  front(c) reads the pointer of bucket c. */
+template <bool ahead, class Front, class Step>
+inline void scanBucket(const UChar *t, const Int32 *sa, Int32 c, Int32 from, Int32 lmsFrom, Int32 end, Front front,
+                       Step step) {
+  for (Int32 i = from; i < front(c); i++) {
+    if (ahead) prefetchSymbols(t, sa[i + PREFETCH_AHEAD] & POSITION);
+    step(i);
+  }
+#pragma GCC unroll 4
+  for (Int32 i = lmsFrom; i < end; i++) {
+    if (ahead) prefetchSymbols(t, sa[i + PREFETCH_AHEAD] & POSITION);
+    step(i);
+  }
+}
+
+/* Every bucket in turn, those that end PREFETCH_AHEAD entries before the
+ * end of sa with the prefetch; done(c) follows bucket c. */
+template <class Front, class Step, class Done>
+inline void scanFilled(const UChar *t, const Int32 *sa, Int32 n, const Int32 *starts, const Int32 *lmsFrom,
+                       Front front, Step step, Done done) {
+  for (Int32 c = 0; c < 256; c++) {
+    if (starts[c + 1] <= n - PREFETCH_AHEAD) {
+      scanBucket<true>(t, sa, c, starts[c], lmsFrom[c], starts[c + 1], front, step);
+    } else {
+      scanBucket<false>(t, sa, c, starts[c], lmsFrom[c], starts[c + 1], front, step);
+    }
+    done(c);
+  }
+}
+
+/* The right-to-left scan of a byte text's LMS substring sort, bucket by
+ * bucket from the top: first the S-type part (from sFrom[c] on), then the
+ * entries the left-to-right scan left for it, which it has gathered at the
+ * front of the bucket, below leftEnd[c] (see sortSubstrings); the entries of
+ * that scan that placed, and the slots behind the gathered ones, are not
+ * read. */
+template <bool ahead, class Step>
+inline void scanBucketDown(const UChar *t, const Int32 *sa, Int32 from, Int32 sFrom, Int32 leftEnd, Int32 end,
+                           Step step) {
+#pragma GCC unroll 4
+  for (Int32 i = end - 1; i >= sFrom; i--) {
+    if (ahead) prefetchSymbols(t, sa[i - PREFETCH_AHEAD] & POSITION);
+    step(i);
+  }
+  for (Int32 i = leftEnd - 1; i >= from; i--) {
+    if (ahead) prefetchSymbols(t, sa[i - PREFETCH_AHEAD] & POSITION);
+    step(i);
+  }
+}
+
+template <class Step>
+inline void scanDown(const UChar *t, const Int32 *sa, const Int32 *starts, const Int32 *sFrom,
+                     const Int32 *leftEnd, Step step) {
+  for (Int32 c = 255; c >= 0; c--) {
+    if (starts[c] >= PREFETCH_AHEAD) {
+      scanBucketDown<true>(t, sa, starts[c], sFrom[c], leftEnd[c], starts[c + 1], step);
+    } else {
+      scanBucketDown<false>(t, sa, starts[c], sFrom[c], leftEnd[c], starts[c + 1], step);
+    }
+  }
+}
+
 /* Entry j, placed by the current group into bucket b (see spreadBuckets),
  * with its mark, complemented when flip is -1 (else 0: the type of j's
  * predecessor that the scan tests).  A bucket's group number is never above
@@ -361,16 +430,25 @@ void spreadBuckets(const Ch *t, Int32 n, const Int32 *starts, Int32 *bkt, Int32 
  * bucket left to right, at the back right to left, complemented when the
  * predecessor's type is the one the scan leaves (see stepL and stepS).
  * Suffix 0 places nothing but may still start a group. */
-template <bool rightToLeft, class Ch>
-inline void placeNamed(const Ch *t, Int32 *sa, Int32 *b, Int32 x, Int32 &group) {
+template <bool rightToLeft, class Ch, bool lmsApart = false>
+inline void placeNamed(const Ch *t, Int32 *sa, Int32 *b, Int32 x, Int32 &group, Int32 *lmsAt = nullptr) {
   group += x >> 30;
   const Int32 j = (x & POSITION) - 1;
   if (j < 0) return;
   const Ch c = t[j];
   const Ch before = t[j - 1];
   Int32 *const bc = b + 3 * static_cast<size_t>(c);
-  const Int32 at = rightToLeft ? --bc[0] : bc[0]++;
-  sa[at] = namedEntry(bc, group, j, -static_cast<std::intptr_t>(rightToLeft ? before > c : before < c));
+  const std::intptr_t flip = -static_cast<std::intptr_t>(rightToLeft ? before > c : before < c);
+  if constexpr (lmsApart) {
+    /* Right to left, an LMS suffix goes below its bucket's other S-type
+     * suffixes, at lmsAt[c], uncomplemented, as no scan reads it. */
+    Int32 *const to = flip != 0 ? lmsAt + c : bc;
+    const Int32 at = --*to;
+    sa[at] = namedEntry(bc, group, j, flip) ^ static_cast<Int32>(flip);
+  } else {
+    const Int32 at = rightToLeft ? --bc[0] : bc[0]++;
+    sa[at] = namedEntry(bc, group, j, flip);
+  }
 }
 
 /* One step left to right of the named substring sort (stepL with lmsOnly;
@@ -385,6 +463,22 @@ inline void namedStepL(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &group, 
   } else {
     sa[i] = 0;
     if (x > 0) placeNamed<false>(t, sa, b, x, group);
+  }
+}
+
+/* The same for a byte text, whose scans pass only the filled entries (see
+ * scanFilled and scanDown): the entries left to the other scan are gathered
+ * in order at the front of their bucket, at to, and those that place are not
+ * cleared, as no scan reads them again. */
+inline void namedStepLGathered(const UChar *t, Int32 *sa, Int32 *b, Int32 i, Int32 &group, Int32 *&left,
+                               Int32 &to) {
+  const Int32 x = sa[i];
+  if (x < 0) {
+    *left |= ~x & GROUP_START;
+    left = sa + to;
+    sa[to++] = ~x & POSITION;
+  } else if (x > 0) {
+    placeNamed<false>(t, sa, b, x, group);
   }
 }
 
@@ -405,7 +499,8 @@ inline void namedStepS(const Ch *t, Int32 *sa, Int32 *b, Int32 i, Int32 &tail, I
  * of their substrings, each marked when the next one's differs (the last
  * one always); returns n1.  b has 3k entries (it may be bkt). */
 template <class Ch>
-Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k, Int32 *b) {
+Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k, Int32 *b,
+                     const Int32 *lmsFrom) {
   setGuard(t, true);
   spreadBuckets(t, n, starts, bkt, k, false, b);
   Int32 group = 0; /* the end of the text's own group; the first entry read starts the next */
@@ -413,12 +508,25 @@ Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32
   Int32 none = 0; /* where the first mark moved goes: nothing is on its left */
   Int32 *left = &none;
   Int32 i = 0;
+  Int32 leftEnd[sizeof(Ch) == 1 ? 256 : 1], sFrom[sizeof(Ch) == 1 ? 256 : 1];
+  if constexpr (sizeof(Ch) == 1) {
+    Int32 to = 0;
+    scanFilled(
+        t, sa, n, starts, lmsFrom, [b](Int32 c) { return b[3 * c]; },
+        [&](Int32 at) { namedStepLGathered(t, sa, b, at, group, left, to); },
+        [&](Int32 c) {
+          leftEnd[c] = to;
+          sFrom[c] = b[3 * c];
+          to = starts[c + 1];
+        });
+  } else {
 #pragma GCC unroll 4
-  for (; i < n - PREFETCH_AHEAD; i++) {
-    prefetchSymbols(t, sa[i + PREFETCH_AHEAD] & POSITION);
-    namedStepL(t, sa, b, i, group, left);
+    for (; i < n - PREFETCH_AHEAD; i++) {
+      prefetchSymbols(t, sa[i + PREFETCH_AHEAD] & POSITION);
+      namedStepL(t, sa, b, i, group, left);
+    }
+    for (; i < n; i++) namedStepL(t, sa, b, i, group, left);
   }
-  for (; i < n; i++) namedStepL(t, sa, b, i, group, left);
   /* The last entry left needs no mark: an S-type suffix in its bucket or
    * above would climb to an L-type one with an S-type predecessor in a
    * higher bucket, so no entry that places comes before it. */
@@ -426,6 +534,27 @@ Int32 sortSubstrings(const Ch *t, Int32 *sa, Int32 n, const Int32 *starts, Int32
   setGuard(t, false);
   spreadBuckets(t, n, starts, bkt, k, true, b);
   Int32 tail = n;
+  if constexpr (sizeof(Ch) == 1) {
+    /* Every bucket's LMS suffixes (as many as stood at its end) gather at
+     * the bottom of its S-type part, from lmsAt[c] down, in the order the
+     * scan would have passed them; the scan reads only the S-type suffixes
+     * above them, which all place, and the entries left to it.  Then the
+     * groups move to the back of sa, the highest bucket's last. */
+    Int32 lmsAt[256];
+    for (Int32 c = 0; c < 256; c++) lmsAt[c] = sFrom[c] + (starts[c + 1] - lmsFrom[c]);
+    Int32 above[256];
+    std::memcpy(above, lmsAt, sizeof above);
+    scanDown(t, sa, starts, above, leftEnd, [&](Int32 at) {
+      const Int32 x = sa[at];
+      if (x > 0) placeNamed<true, UChar, true>(t, sa, b, x, group, lmsAt);
+    });
+    for (Int32 c = 255; c >= 0; c--) {
+      const Int32 count = starts[c + 1] - lmsFrom[c];
+      tail -= count;
+      std::memmove(sa + tail, sa + sFrom[c], static_cast<size_t>(count) * sizeof(Int32));
+    }
+    return n - tail;
+  }
 #pragma GCC unroll 4
   for (i = n - 1; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD] & POSITION);
@@ -499,7 +628,8 @@ inline void lastStepS(const UChar *t, LastScan &z, Int32 i) {
 }
 
 /* Both final scans of a byte text in that form. */
-Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, LastColumn lc) {
+Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 *bkt, LastColumn lc,
+                 const Int32 *lmsFrom) {
   LastScan z{sa, bkt, lc.out, t[n - 1], lc.mark, -1};
   setGuard(t, true);
   bucketEdges(t, n, starts, bkt, 256, false);
@@ -510,14 +640,11 @@ Int32 induceLast(const UChar *t, Int32 *sa, Int32 n, const Int32 *starts, Int32 
     sa[at] = j ^ -static_cast<Int32>(t[j - 1] < c);
     z.markAt = j == z.mark ? at : z.markAt;
   }
-  Int32 i = 0;
-#pragma GCC unroll 4
-  for (; i < n - PREFETCH_AHEAD; i++) {
-    prefetchSymbols(t, sa[i + PREFETCH_AHEAD]);
-    lastStepL(t, z, i);
-  }
-  for (; i < n; i++) lastStepL(t, z, i);
+  scanFilled(
+      t, sa, n, starts, lmsFrom, [bkt](Int32 c) { return bkt[c]; }, [&](Int32 i) { lastStepL(t, z, i); },
+      [](Int32) {});
   bucketEdges(t, n, starts, bkt, 256, true);
+  Int32 i;
 #pragma GCC unroll 4
   for (i = n - 1; i >= PREFETCH_AHEAD; i--) {
     prefetchSymbols(t, sa[i - PREFETCH_AHEAD]);
@@ -719,7 +846,11 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   } else if (3 * static_cast<size_t>(k) <= static_cast<size_t>(std::min(roomBelow, n))) {
     spread = bkt;
   }
-  std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
+  /* Every bucket's LMS suffixes start at lmsFrom (bytes only), where the
+   * left-to-right scans resume after the bucket's front (see scanFilled):
+   * for bytes sa needs no clearing. */
+  Int32 lmsFrom[sizeof(Ch) == 1 ? 256 : 1];
+  if constexpr (sizeof(Ch) != 1) std::memset(sa, 0, static_cast<size_t>(n) * sizeof(Int32));
   bucketEdges(t, n, starts, bkt, k, true);
   Int32 lastLms = -1;
   forEachLms(bits, n, [&](Int32 i) {
@@ -731,11 +862,19 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
     /* bkt[c] is now the leftmost LMS suffix of bucket c, or, when there is
      * none, the start of the next bucket, which holds an LMS suffix only
      * when that is the leftmost of its own. */
-    for (Int32 c = 0; c < k; c++) {
-      const Int32 at = bkt[c];
-      if (at < n && sa[at] != 0) sa[at] |= GROUP_START;
+    if constexpr (sizeof(Ch) == 1) {
+      for (Int32 c = 0; c < k; c++) {
+        const Int32 at = bkt[c];
+        lmsFrom[c] = at;
+        if (at < starts[c + 1]) sa[at] |= GROUP_START;
+      }
+    } else {
+      for (Int32 c = 0; c < k; c++) {
+        const Int32 at = bkt[c];
+        if (at < n && sa[at] != 0) sa[at] |= GROUP_START;
+      }
     }
-    n1 = sortSubstrings(t, sa, n, starts, bkt, k, spread);
+    n1 = sortSubstrings(t, sa, n, starts, bkt, k, spread, lmsFrom);
   } else {
     induceL<true>(t, sa, n, starts, bkt, k);
     n1 = induceS<true>(t, sa, n, starts, bkt, k);
@@ -835,7 +974,10 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
 
   /* 4. Set the LMS suffixes at their bucket ends in order and induce
    *    everything else. */
-  std::memset(sa + n1, 0, static_cast<size_t>(n - n1) * sizeof(Int32));
+  /* The last-column scans read no slot they have not filled (see
+   * scanFilled); the others need every other slot empty. */
+  const bool clear = sizeof(Ch) != 1 || lastColumn == nullptr;
+  if (clear) std::memset(sa + n1, 0, static_cast<size_t>(n - n1) * sizeof(Int32));
   /* The suffixes come in descending order, so their buckets descend too:
    * the next free slot is the one below the last placed, or the end of a
    * lower bucket, whichever is lower, and no pointer goes through memory. */
@@ -845,13 +987,13 @@ void sais(const Ch *t, Int32 *sa, Int32 n, Int32 k, Int32 *bkt, Int32 bktRoom, U
   for (Int32 i = n1 - 1; i >= 0; i--) {
     if (i >= PREFETCH_AHEAD) __builtin_prefetch(t + sa[i - PREFETCH_AHEAD]);
     const Int32 j = sa[i];
-    sa[i] = 0;
+    if (clear) sa[i] = 0;
     at = std::min(at, ends[t[j]]) - 1;
     sa[at] = j;
   }
   if constexpr (sizeof(Ch) == 1) {
     if (lastColumn != nullptr) {
-      lastColumn->mark = induceLast(t, sa, n, starts, bkt, *lastColumn);
+      lastColumn->mark = induceLast(t, sa, n, starts, bkt, *lastColumn, lmsFrom);
       return;
     }
   }
