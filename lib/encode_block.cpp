@@ -27,10 +27,10 @@
  * own table.  Four passes then assign every group of 50 symbols to the table
  * that codes it cheapest and rebuild each table's lengths from the symbols it
  * was given.  Selection is the hot part of the encoder; with six tables and a
- * full group the six 16-bit costs are summed side by side, in the lanes of
- * one SSE2 vector or (without SSE2) as three 32-bit sums over lengths packed
- * two per word.  A cost is at most 50 x 17, so no lane carries into the next,
- * and the costs are exactly those of the plain loop.
+ * full group the six costs are summed side by side, in 10-bit fields of one
+ * 64-bit word per symbol (one load and one add per symbol).  A cost is at
+ * most 50 x 17, so no field carries into the next, and the costs are exactly
+ * those of the plain loop.
  *
  * Move-to-front.  A zero is a column byte equal to the one before, so the
  * runs of zeros are found eight column bytes at a time and only the bytes
@@ -71,6 +71,14 @@ namespace {
 constexpr Int32 COST_INSIDE = 0;
 constexpr Int32 COST_OUTSIDE = 15;
 constexpr Int32 REFINE_PASSES = 4;
+
+/* The six lengths of a symbol side by side in one word, a field per table:
+ * a group's cost is at most GROUP_SPAN x ENC_MAX_CODE_LEN, so sums of
+ * fields never carry into the next one. */
+constexpr Int32 COST_FIELD_BITS = 10;
+constexpr UInt64 COST_FIELD_MASK = (1u << COST_FIELD_BITS) - 1;
+static_assert(GROUP_SPAN * ENC_MAX_CODE_LEN <= COST_FIELD_MASK, "a group's cost fits its field");
+static_assert(6 * COST_FIELD_BITS <= 64, "six fields fit one word");
 
 /* ---------------------------------------------------------------------------
  * Bit writer
@@ -480,6 +488,15 @@ void initialPartition(EState *s, Int32 nGroups, Int32 alphaSize) {
   }
 }
 
+/* The cheapest of nGroups tables by cost(t), the lowest number among
+ * equals, as cost * 8 + table: the least of those, taken without branches. */
+template <class Cost>
+inline Int32 cheapest(Int32 nGroups, Cost cost) {
+  Int32 best = cost(0) << 3;
+  for (Int32 t = 1; t < nGroups; t++) best = std::min(best, (cost(t) << 3) | t);
+  return best;
+}
+
 /* One pass of selection: chooses a table per group with the current lengths,
  * counts each table's symbols, then rebuilds every table's lengths from its
  * counts.  The first pass counts every group; a later one keeps the counts
@@ -489,8 +506,6 @@ void initialPartition(EState *s, Int32 nGroups, Int32 alphaSize) {
 Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
   const UInt16 *mtfv = s->mtfv;
   Int32 fave[MAX_TABLES];
-  static_assert(MAX_TABLES <= 8, "the vector sums store eight costs");
-  UInt16 cost[8];
 
   const bool countAll = (pass == 1);
   Int32 oddFreq[MAX_TABLES][MAX_ALPHA];
@@ -501,19 +516,13 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
   }
 
   const bool sixTables = (nGroups == 6);
-  if (sixTables) {
+  UInt64 *const lenPack = s->len_pack;
+  if (sixTables)
     for (Int32 v = 0; v < alphaSize; v++) {
-#if defined(__SSE2__)
-      const __m128i lens = _mm_setr_epi16(s->len[0][v], s->len[1][v], s->len[2][v], s->len[3][v],
-                                          s->len[4][v], s->len[5][v], 0, 0);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(s->len_pack[v]), lens);
-#else
-      s->len_pack[v][0] = (static_cast<UInt32>(s->len[1][v]) << 16) | s->len[0][v];
-      s->len_pack[v][1] = (static_cast<UInt32>(s->len[3][v]) << 16) | s->len[2][v];
-      s->len_pack[v][2] = (static_cast<UInt32>(s->len[5][v]) << 16) | s->len[4][v];
-#endif
+      UInt64 p = 0;
+      for (Int32 t = 0; t < 6; t++) p |= static_cast<UInt64>(s->len[t][v]) << (COST_FIELD_BITS * t);
+      lenPack[v] = p;
     }
-  }
 
   Int32 nSelectors = 0;
   Int32 totc = 0;
@@ -523,51 +532,30 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
     if (ge >= s->nMTF) ge = s->nMTF - 1;
     const bool fullGroup = (ge - gs + 1 == GROUP_SPAN);
 
-    for (Int32 t = 0; t < nGroups; t++) cost[t] = 0;
-
+    Int32 best;
     if (sixTables && fullGroup) {
+      /* Two sums side by side, so that the adds do not all wait on one
+       * another. */
       const UInt16 *g = mtfv + gs;
-#if defined(__SSE2__)
-      /* Two sums of the six lengths side by side, so that the adds do not
-       * all wait on one another. */
-      const auto lengths = [s](UInt16 v) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->len_pack[v]));
-      };
-      __m128i even = _mm_setzero_si128(), odd = _mm_setzero_si128();
+      UInt64 sumA = 0, sumB = 0;
+      static_assert(GROUP_SPAN % 2 == 0, "a group is whole pairs");
 #pragma GCC unroll 25
       for (Int32 k = 0; k < GROUP_SPAN; k += 2) {
-        even = _mm_add_epi16(even, lengths(g[k]));
-        odd = _mm_add_epi16(odd, lengths(g[k + 1]));
+        sumA += lenPack[g[k]];
+        sumB += lenPack[g[k + 1]];
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(cost), _mm_add_epi16(even, odd));
-#else
-      UInt32 cost01 = 0, cost23 = 0, cost45 = 0;
-#pragma GCC unroll 50
-      for (Int32 k = 0; k < GROUP_SPAN; k++) {
-        const UInt32 *lp = s->len_pack[g[k]];
-        cost01 += lp[0];
-        cost23 += lp[1];
-        cost45 += lp[2];
-      }
-      cost[0] = static_cast<UInt16>(cost01 & 0xffff);
-      cost[1] = static_cast<UInt16>(cost01 >> 16);
-      cost[2] = static_cast<UInt16>(cost23 & 0xffff);
-      cost[3] = static_cast<UInt16>(cost23 >> 16);
-      cost[4] = static_cast<UInt16>(cost45 & 0xffff);
-      cost[5] = static_cast<UInt16>(cost45 >> 16);
-#endif
+      const UInt64 sum = sumA + sumB;
+      best = cheapest(6, [sum](Int32 t) {
+        return static_cast<Int32>((sum >> (COST_FIELD_BITS * t)) & COST_FIELD_MASK);
+      });
     } else {
+      UInt16 cost[MAX_TABLES] = {};
       for (Int32 i = gs; i <= ge; i++) {
         const UInt16 icv = mtfv[i];
         for (Int32 t = 0; t < nGroups; t++) cost[t] = static_cast<UInt16>(cost[t] + s->len[t][icv]);
       }
+      best = cheapest(nGroups, [&cost](Int32 t) { return static_cast<Int32>(cost[t]); });
     }
-
-    /* Cheapest table, the lowest number among equals: the least of
-     * cost * 8 + table, taken without branches. */
-    Int32 best = (static_cast<Int32>(cost[0]) << 3);
-    for (Int32 t = 1; t < nGroups; t++)
-      best = std::min(best, (static_cast<Int32>(cost[t]) << 3) | t);
     const Int32 bc = best >> 3;
     const Int32 bt = best & 7;
     totc += bc;
