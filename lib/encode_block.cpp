@@ -97,18 +97,21 @@ inline void bsW(EState *s, Int32 n, UInt32 v) {
   s->bsLive += n;
 }
 
-/* The bit writer with its state in locals, for the long run of writes of
- * the coded symbols (the byte stores into zbits would otherwise make the
- * compiler reload the record's fields at every write).  The bits wait in a
- * 64-bit word, first bit at the top; put2 adds two codes (at most 2 x 17
- * bits) and then leaves the whole bytes as one 8-byte store, of which only
- * the complete bytes count (the rest is rewritten by later writes; zbits
- * has room to spare behind the output), so at most 7 bits stay held.  The
- * bytes are those bsW writes, and store hands back the state bsW would
- * have after the same writes: the bytes of the last write not yet counted
- * (bsW lets whole bytes go only at the start of a write), which keeps the
- * byte counts of the progress text. */
+/* The bit writer with its state in locals, for the long runs of writes of
+ * the selectors, the code lengths and the coded symbols (the byte stores
+ * into zbits would otherwise make the compiler reload the record's fields
+ * at every write).  The bits wait in a 64-bit word, first bit at the top;
+ * put adds up to 57 bits (several writes of bsW at once, such as three codes
+ * of at most 17 bits) and then leaves the whole bytes as one 8-byte store,
+ * of which only the complete bytes count (the rest is rewritten by later
+ * writes; zbits has room to spare behind the output), so at most 7 bits stay
+ * held.  The bytes are those bsW writes, and store hands back the state bsW
+ * would have after the same writes: the bytes of the last write not yet
+ * counted (bsW lets whole bytes go only at the start of a write), which keeps
+ * the byte counts of the progress text; so put is told how many of its bits
+ * the last of its writes holds. */
 struct LocalBits {
+  static constexpr Int32 MAX_PUT = 57;
   UChar *out;
   Int32 numZ;
   UInt64 buff;
@@ -133,19 +136,12 @@ struct LocalBits {
     live -= 8 * bytes;
   }
 
-  void put2(Int32 n1, UInt32 v1, Int32 n2, UInt32 v2) {
-    const Int32 n = n1 + n2;
-    const UInt64 v = (static_cast<UInt64>(v1) << n2) | v2;
+  /* The n low bits of v (1 <= n <= MAX_PUT, v < 2^n), of which the last
+   * write held the last `last`. */
+  void put(Int32 n, UInt64 v, Int32 last) {
     buff |= v << (64 - live - n);
     live += n;
-    lastN = n2;
-    flush();
-  }
-
-  void put(Int32 n, UInt32 v) {
-    buff |= static_cast<UInt64>(v) << (64 - live - n);
-    live += n;
-    lastN = n;
+    lastN = last;
     flush();
   }
 
@@ -626,21 +622,21 @@ void sendMTFValues(EState *s) {
   vo_assert(nGroups < 8, 3002);
   vo_assert(nSelectors < 32768 && nSelectors <= MAX_SELECTORS, 3003);
 
-  /* Selectors, move-to-front coded over the table numbers. */
+  /* Selectors, move-to-front coded over the table numbers.  The list is
+   * the bytes of one word, place j in byte j and the places past the tables
+   * never matching; a selector's place is the first zero byte of the list
+   * xor the selector, found and moved without a branch. */
   {
-    UChar pos[MAX_TABLES];
-    for (Int32 t = 0; t < nGroups; t++) pos[t] = static_cast<UChar>(t);
+    constexpr UInt64 LOW_BITS = 0x0101010101010101ull;
+    constexpr UInt64 HIGH_BITS = 0x8080808080808080ull;
+    UInt64 list = ~UInt64{0};
+    for (Int32 t = nGroups - 1; t >= 0; t--) list = (list << 8) | static_cast<UInt64>(t);
     for (Int32 i = 0; i < nSelectors; i++) {
-      const UChar ll_i = s->selector[i];
-      Int32 j = 0;
-      UChar carried = pos[j];
-      while (ll_i != carried) {
-        j++;
-        UChar next = pos[j];
-        pos[j] = carried;
-        carried = next;
-      }
-      pos[0] = carried;
+      const UInt64 sel = s->selector[i];
+      const UInt64 x = list ^ (sel * LOW_BITS);
+      const Int32 j = __builtin_ctzll((x - LOW_BITS) & ~x & HIGH_BITS) >> 3;
+      const UInt64 upToJ = (UInt64{2} << (8 * j + 7)) - 1; /* bytes 0 to j */
+      list = (list & ~upToJ) | ((list << 8) & upToJ) | sel;
       s->selectorMtf[i] = static_cast<UChar>(j);
     }
   }
@@ -682,31 +678,38 @@ void sendMTFValues(EState *s) {
     const Int32 nBytes = s->numZ;
     bsW(s, 3, static_cast<UInt32>(nGroups));
     bsW(s, 15, static_cast<UInt32>(nSelectors));
+    LocalBits bits(s);
     for (Int32 i = 0; i < nSelectors; i++) {
-      for (Int32 j = 0; j < s->selectorMtf[i]; j++) bsW(s, 1, 1);
-      bsW(s, 1, 0);
+      /* j ones and a zero */
+      const Int32 j = s->selectorMtf[i];
+      bits.put(j + 1, ((UInt64{1} << j) - 1) << 1, 1);
     }
+    bits.store(s);
     if (s->verbosity >= 3) VPrintf("selectors %d, ", s->numZ - nBytes);
   }
 
   /* Code lengths as deltas from the previous symbol's length. */
   {
     const Int32 nBytes = s->numZ;
+    /* A step of +1 is 10, of -1 is 11, and a zero ends the steps of one
+     * symbol: at most 16 steps and the zero in one write. */
+    static_assert(2 * (ENC_MAX_CODE_LEN - 1) + 1 <= LocalBits::MAX_PUT, "a symbol's steps fit a write");
+    constexpr UInt64 STEPS_UP = 0xaaaaaaaaaaaaaaaaull;
+    constexpr UInt64 STEPS_DOWN = ~UInt64{0};
+    LocalBits bits(s);
     for (Int32 t = 0; t < nGroups; t++) {
       Int32 curr = s->len[t][0];
-      bsW(s, 5, static_cast<UInt32>(curr));
+      bits.put(5, static_cast<UInt32>(curr), 5);
       for (Int32 i = 0; i < alphaSize; i++) {
-        while (curr < s->len[t][i]) {
-          bsW(s, 2, 2);
-          curr++;
-        }
-        while (curr > s->len[t][i]) {
-          bsW(s, 2, 3);
-          curr--;
-        }
-        bsW(s, 1, 0);
+        const Int32 next = s->len[t][i];
+        const Int32 steps = next > curr ? next - curr : curr - next;
+        const UInt64 pattern = next > curr ? STEPS_UP : STEPS_DOWN;
+        const UInt64 stepBits = steps == 0 ? 0 : pattern >> (64 - 2 * steps);
+        bits.put(2 * steps + 1, stepBits << 1, 1);
+        curr = next;
       }
     }
+    bits.store(s);
     if (s->verbosity >= 3) VPrintf("code lengths %d, ", s->numZ - nBytes);
   }
 
@@ -715,6 +718,11 @@ void sendMTFValues(EState *s) {
     const Int32 nBytes = s->numZ;
     const UInt16 *mtfv = s->mtfv;
     const Int32 nMTF = s->nMTF;
+    /* Each table's codes and lengths in one entry: code << 5 | length. */
+    UInt32 codeLen[MAX_TABLES][MAX_ALPHA];
+    for (Int32 t = 0; t < nGroups; t++)
+      for (Int32 v = 0; v < alphaSize; v++)
+        codeLen[t][v] = (static_cast<UInt32>(s->code[t][v]) << 5) | s->len[t][v];
     LocalBits bits(s);
     Int32 selCtr = 0;
     Int32 gs = 0;
@@ -723,18 +731,28 @@ void sendMTFValues(EState *s) {
       if (ge >= nMTF) ge = nMTF - 1;
       const Int32 sel = s->selector[selCtr];
       vo_assert(sel < nGroups, 3006);
-      const UChar *sLen = s->len[sel];
-      const Int32 *sCode = s->code[sel];
+      const UInt32 *sCode = codeLen[sel];
 
       if (ge - gs + 1 == GROUP_SPAN) {
+        /* Three codes to a write: at most 3 x 17 bits. */
+        static_assert(3 * ENC_MAX_CODE_LEN <= LocalBits::MAX_PUT, "three codes fit a write");
+        static_assert(GROUP_SPAN % 3 == 2, "a group is threes and a pair");
         const UInt16 *g = mtfv + gs;
-        static_assert(GROUP_SPAN % 2 == 0, "symbols go out in pairs");
-#pragma GCC unroll 25
-        for (Int32 k = 0; k < GROUP_SPAN; k += 2)
-          bits.put2(sLen[g[k]], static_cast<UInt32>(sCode[g[k]]), sLen[g[k + 1]],
-                    static_cast<UInt32>(sCode[g[k + 1]]));
+#pragma GCC unroll 16
+        for (Int32 k = 0; k + 3 <= GROUP_SPAN; k += 3) {
+          const UInt32 e1 = sCode[g[k]], e2 = sCode[g[k + 1]], e3 = sCode[g[k + 2]];
+          const Int32 n2 = static_cast<Int32>(e2 & 31), n3 = static_cast<Int32>(e3 & 31);
+          const UInt64 v = (((static_cast<UInt64>(e1 >> 5) << n2) | (e2 >> 5)) << n3) | (e3 >> 5);
+          bits.put(static_cast<Int32>(e1 & 31) + n2 + n3, v, n3);
+        }
+        const UInt32 e1 = sCode[g[GROUP_SPAN - 2]], e2 = sCode[g[GROUP_SPAN - 1]];
+        const Int32 n2 = static_cast<Int32>(e2 & 31);
+        bits.put(static_cast<Int32>(e1 & 31) + n2, (static_cast<UInt64>(e1 >> 5) << n2) | (e2 >> 5), n2);
       } else {
-        for (Int32 i = gs; i <= ge; i++) bits.put(sLen[mtfv[i]], static_cast<UInt32>(sCode[mtfv[i]]));
+        for (Int32 i = gs; i <= ge; i++) {
+          const UInt32 e = sCode[mtfv[i]];
+          bits.put(static_cast<Int32>(e & 31), e >> 5, static_cast<Int32>(e & 31));
+        }
       }
 
       gs = ge + 1;
