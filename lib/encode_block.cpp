@@ -484,6 +484,16 @@ void initialPartition(EState *s, Int32 nGroups, Int32 alphaSize) {
   }
 }
 
+/* Hides v from the optimiser, which then keeps a sum apart from the
+ * others instead of joining all into one chain of adds. */
+inline void keepApart(UInt64 &v) {
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+r"(v));
+#else
+  (void)v;
+#endif
+}
+
 /* The cheapest of nGroups tables by cost(t), the lowest number among
  * equals, as cost * 8 + table: the least of those, taken without branches. */
 template <class Cost>
@@ -531,7 +541,7 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
     Int32 best;
     if (sixTables && fullGroup) {
       /* Two sums side by side, so that the adds do not all wait on one
-       * another. */
+       * another (the compiler would make them one chain again). */
       const UInt16 *g = mtfv + gs;
       UInt64 sumA = 0, sumB = 0;
       static_assert(GROUP_SPAN % 2 == 0, "a group is whole pairs");
@@ -539,6 +549,7 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
       for (Int32 k = 0; k < GROUP_SPAN; k += 2) {
         sumA += lenPack[g[k]];
         sumB += lenPack[g[k + 1]];
+        keepApart(sumB);
       }
       const UInt64 sum = sumA + sumB;
       best = cheapest(6, [sum](Int32 t) {
