@@ -575,9 +575,16 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
     if (!countAll) {
       if (before != bt) {
         Int32 *rfBefore = s->rfreq[before];
-        for (Int32 i = gs; i <= ge; i++) {
-          rfBefore[mtfv[i]]--;
-          rf[mtfv[i]]++;
+        const auto move = [rfBefore, rf](UInt16 v) {
+          rfBefore[v]--;
+          rf[v]++;
+        };
+        if (fullGroup) {
+          const UInt16 *g = mtfv + gs;
+#pragma GCC unroll 50
+          for (Int32 k = 0; k < GROUP_SPAN; k++) move(g[k]);
+        } else {
+          for (Int32 i = gs; i <= ge; i++) move(mtfv[i]);
         }
       }
     } else if (fullGroup) {
