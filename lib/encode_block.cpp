@@ -46,9 +46,12 @@
  * the stores of the move just before.  Both give the same list as carrying
  * the entries along one by one.
  *
- * Emission.  The coded symbols go through a 64-bit bit buffer two codes at
- * a time; it hands back the state the byte-at-a-time writer would have, so
- * the byte counts of the progress text are unchanged.
+ * Emission.  The selectors, the code lengths and the coded symbols go
+ * through a 64-bit bit buffer, several writes at a time (three codes, read
+ * from one code-and-length entry each); it hands back the state the
+ * byte-at-a-time writer would have, so the byte counts of the progress text
+ * are unchanged.  The selectors are moved to front over the table numbers
+ * held as the bytes of one word, which takes no branch.
  */
 #include "bits.h"
 #include "crc32.h"
