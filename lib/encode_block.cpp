@@ -27,10 +27,10 @@
  * own table.  Four passes then assign every group of 50 symbols to the table
  * that codes it cheapest and rebuild each table's lengths from the symbols it
  * was given.  Selection is the hot part of the encoder; with six tables and a
- * full group the six 16-bit costs are summed side by side, in the lanes of
- * one SSE2 vector or (without SSE2) as three 32-bit sums over lengths packed
- * two per word.  A cost is at most 50 x 17, so no lane carries into the next,
- * and the costs are exactly those of the plain loop.
+ * full group the six costs are summed side by side, in 10-bit fields of one
+ * 64-bit word per symbol (one load and one add per symbol).  A cost is at
+ * most 50 x 17, so no field carries into the next, and the costs are exactly
+ * those of the plain loop.
  *
  * Move-to-front.  A zero is a column byte equal to the one before, so the
  * runs of zeros are found eight column bytes at a time and only the bytes
@@ -46,9 +46,12 @@
  * the stores of the move just before.  Both give the same list as carrying
  * the entries along one by one.
  *
- * Emission.  The coded symbols go through a 64-bit bit buffer two codes at
- * a time; it hands back the state the byte-at-a-time writer would have, so
- * the byte counts of the progress text are unchanged.
+ * Emission.  The selectors, the code lengths and the coded symbols go
+ * through a 64-bit bit buffer, several writes at a time (three codes, read
+ * from one code-and-length entry each); it hands back the state the
+ * byte-at-a-time writer would have, so the byte counts of the progress text
+ * are unchanged.  The selectors are moved to front over the table numbers
+ * held as the bytes of one word, which takes no branch.
  */
 #include "bits.h"
 #include "crc32.h"
@@ -72,6 +75,14 @@ constexpr Int32 COST_INSIDE = 0;
 constexpr Int32 COST_OUTSIDE = 15;
 constexpr Int32 REFINE_PASSES = 4;
 
+/* The six lengths of a symbol side by side in one word, a field per table:
+ * a group's cost is at most GROUP_SPAN x ENC_MAX_CODE_LEN, so sums of
+ * fields never carry into the next one. */
+constexpr Int32 COST_FIELD_BITS = 10;
+constexpr UInt64 COST_FIELD_MASK = (1u << COST_FIELD_BITS) - 1;
+static_assert(GROUP_SPAN * ENC_MAX_CODE_LEN <= COST_FIELD_MASK, "a group's cost fits its field");
+static_assert(6 * COST_FIELD_BITS <= 64, "six fields fit one word");
+
 /* ---------------------------------------------------------------------------
  * Bit writer
  * ------------------------------------------------------------------------- */
@@ -89,18 +100,21 @@ inline void bsW(EState *s, Int32 n, UInt32 v) {
   s->bsLive += n;
 }
 
-/* The bit writer with its state in locals, for the long run of writes of
- * the coded symbols (the byte stores into zbits would otherwise make the
- * compiler reload the record's fields at every write).  The bits wait in a
- * 64-bit word, first bit at the top; put2 adds two codes (at most 2 x 17
- * bits) and then leaves the whole bytes as one 8-byte store, of which only
- * the complete bytes count (the rest is rewritten by later writes; zbits
- * has room to spare behind the output), so at most 7 bits stay held.  The
- * bytes are those bsW writes, and store hands back the state bsW would
- * have after the same writes: the bytes of the last write not yet counted
- * (bsW lets whole bytes go only at the start of a write), which keeps the
- * byte counts of the progress text. */
+/* The bit writer with its state in locals, for the long runs of writes of
+ * the selectors, the code lengths and the coded symbols (the byte stores
+ * into zbits would otherwise make the compiler reload the record's fields
+ * at every write).  The bits wait in a 64-bit word, first bit at the top;
+ * put adds up to 57 bits (several writes of bsW at once, such as three codes
+ * of at most 17 bits) and then leaves the whole bytes as one 8-byte store,
+ * of which only the complete bytes count (the rest is rewritten by later
+ * writes; zbits has room to spare behind the output), so at most 7 bits stay
+ * held.  The bytes are those bsW writes, and store hands back the state bsW
+ * would have after the same writes: the bytes of the last write not yet
+ * counted (bsW lets whole bytes go only at the start of a write), which keeps
+ * the byte counts of the progress text; so put is told how many of its bits
+ * the last of its writes holds. */
 struct LocalBits {
+  static constexpr Int32 MAX_PUT = 57;
   UChar *out;
   Int32 numZ;
   UInt64 buff;
@@ -125,19 +139,12 @@ struct LocalBits {
     live -= 8 * bytes;
   }
 
-  void put2(Int32 n1, UInt32 v1, Int32 n2, UInt32 v2) {
-    const Int32 n = n1 + n2;
-    const UInt64 v = (static_cast<UInt64>(v1) << n2) | v2;
+  /* The n low bits of v (1 <= n <= MAX_PUT, v < 2^n), of which the last
+   * write held the last `last`. */
+  void put(Int32 n, UInt64 v, Int32 last) {
     buff |= v << (64 - live - n);
     live += n;
-    lastN = n2;
-    flush();
-  }
-
-  void put(Int32 n, UInt32 v) {
-    buff |= static_cast<UInt64>(v) << (64 - live - n);
-    live += n;
-    lastN = n;
+    lastN = last;
     flush();
   }
 
@@ -480,6 +487,25 @@ void initialPartition(EState *s, Int32 nGroups, Int32 alphaSize) {
   }
 }
 
+/* Hides v from the optimiser, which then keeps a sum apart from the
+ * others instead of joining all into one chain of adds. */
+inline void keepApart(UInt64 &v) {
+#if defined(__GNUC__) || defined(__clang__)
+  __asm__("" : "+r"(v));
+#else
+  (void)v;
+#endif
+}
+
+/* The cheapest of nGroups tables by cost(t), the lowest number among
+ * equals, as cost * 8 + table: the least of those, taken without branches. */
+template <class Cost>
+inline Int32 cheapest(Int32 nGroups, Cost cost) {
+  Int32 best = cost(0) << 3;
+  for (Int32 t = 1; t < nGroups; t++) best = std::min(best, (cost(t) << 3) | t);
+  return best;
+}
+
 /* One pass of selection: chooses a table per group with the current lengths,
  * counts each table's symbols, then rebuilds every table's lengths from its
  * counts.  The first pass counts every group; a later one keeps the counts
@@ -489,8 +515,6 @@ void initialPartition(EState *s, Int32 nGroups, Int32 alphaSize) {
 Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
   const UInt16 *mtfv = s->mtfv;
   Int32 fave[MAX_TABLES];
-  static_assert(MAX_TABLES <= 8, "the vector sums store eight costs");
-  UInt16 cost[8];
 
   const bool countAll = (pass == 1);
   Int32 oddFreq[MAX_TABLES][MAX_ALPHA];
@@ -501,19 +525,13 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
   }
 
   const bool sixTables = (nGroups == 6);
-  if (sixTables) {
+  UInt64 *const lenPack = s->len_pack;
+  if (sixTables)
     for (Int32 v = 0; v < alphaSize; v++) {
-#if defined(__SSE2__)
-      const __m128i lens = _mm_setr_epi16(s->len[0][v], s->len[1][v], s->len[2][v], s->len[3][v],
-                                          s->len[4][v], s->len[5][v], 0, 0);
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(s->len_pack[v]), lens);
-#else
-      s->len_pack[v][0] = (static_cast<UInt32>(s->len[1][v]) << 16) | s->len[0][v];
-      s->len_pack[v][1] = (static_cast<UInt32>(s->len[3][v]) << 16) | s->len[2][v];
-      s->len_pack[v][2] = (static_cast<UInt32>(s->len[5][v]) << 16) | s->len[4][v];
-#endif
+      UInt64 p = 0;
+      for (Int32 t = 0; t < 6; t++) p |= static_cast<UInt64>(s->len[t][v]) << (COST_FIELD_BITS * t);
+      lenPack[v] = p;
     }
-  }
 
   Int32 nSelectors = 0;
   Int32 totc = 0;
@@ -523,51 +541,31 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
     if (ge >= s->nMTF) ge = s->nMTF - 1;
     const bool fullGroup = (ge - gs + 1 == GROUP_SPAN);
 
-    for (Int32 t = 0; t < nGroups; t++) cost[t] = 0;
-
+    Int32 best;
     if (sixTables && fullGroup) {
+      /* Two sums side by side, so that the adds do not all wait on one
+       * another (the compiler would make them one chain again). */
       const UInt16 *g = mtfv + gs;
-#if defined(__SSE2__)
-      /* Two sums of the six lengths side by side, so that the adds do not
-       * all wait on one another. */
-      const auto lengths = [s](UInt16 v) {
-        return _mm_loadu_si128(reinterpret_cast<const __m128i *>(s->len_pack[v]));
-      };
-      __m128i even = _mm_setzero_si128(), odd = _mm_setzero_si128();
+      UInt64 sumA = 0, sumB = 0;
+      static_assert(GROUP_SPAN % 2 == 0, "a group is whole pairs");
 #pragma GCC unroll 25
       for (Int32 k = 0; k < GROUP_SPAN; k += 2) {
-        even = _mm_add_epi16(even, lengths(g[k]));
-        odd = _mm_add_epi16(odd, lengths(g[k + 1]));
+        sumA += lenPack[g[k]];
+        sumB += lenPack[g[k + 1]];
+        keepApart(sumB);
       }
-      _mm_storeu_si128(reinterpret_cast<__m128i *>(cost), _mm_add_epi16(even, odd));
-#else
-      UInt32 cost01 = 0, cost23 = 0, cost45 = 0;
-#pragma GCC unroll 50
-      for (Int32 k = 0; k < GROUP_SPAN; k++) {
-        const UInt32 *lp = s->len_pack[g[k]];
-        cost01 += lp[0];
-        cost23 += lp[1];
-        cost45 += lp[2];
-      }
-      cost[0] = static_cast<UInt16>(cost01 & 0xffff);
-      cost[1] = static_cast<UInt16>(cost01 >> 16);
-      cost[2] = static_cast<UInt16>(cost23 & 0xffff);
-      cost[3] = static_cast<UInt16>(cost23 >> 16);
-      cost[4] = static_cast<UInt16>(cost45 & 0xffff);
-      cost[5] = static_cast<UInt16>(cost45 >> 16);
-#endif
+      const UInt64 sum = sumA + sumB;
+      best = cheapest(6, [sum](Int32 t) {
+        return static_cast<Int32>((sum >> (COST_FIELD_BITS * t)) & COST_FIELD_MASK);
+      });
     } else {
+      UInt16 cost[MAX_TABLES] = {};
       for (Int32 i = gs; i <= ge; i++) {
         const UInt16 icv = mtfv[i];
         for (Int32 t = 0; t < nGroups; t++) cost[t] = static_cast<UInt16>(cost[t] + s->len[t][icv]);
       }
+      best = cheapest(nGroups, [&cost](Int32 t) { return static_cast<Int32>(cost[t]); });
     }
-
-    /* Cheapest table, the lowest number among equals: the least of
-     * cost * 8 + table, taken without branches. */
-    Int32 best = (static_cast<Int32>(cost[0]) << 3);
-    for (Int32 t = 1; t < nGroups; t++)
-      best = std::min(best, (static_cast<Int32>(cost[t]) << 3) | t);
     const Int32 bc = best >> 3;
     const Int32 bt = best & 7;
     totc += bc;
@@ -580,9 +578,16 @@ Int32 refinementPass(EState *s, Int32 nGroups, Int32 alphaSize, Int32 pass) {
     if (!countAll) {
       if (before != bt) {
         Int32 *rfBefore = s->rfreq[before];
-        for (Int32 i = gs; i <= ge; i++) {
-          rfBefore[mtfv[i]]--;
-          rf[mtfv[i]]++;
+        const auto move = [rfBefore, rf](UInt16 v) {
+          rfBefore[v]--;
+          rf[v]++;
+        };
+        if (fullGroup) {
+          const UInt16 *g = mtfv + gs;
+#pragma GCC unroll 50
+          for (Int32 k = 0; k < GROUP_SPAN; k++) move(g[k]);
+        } else {
+          for (Int32 i = gs; i <= ge; i++) move(mtfv[i]);
         }
       }
     } else if (fullGroup) {
@@ -638,21 +643,21 @@ void sendMTFValues(EState *s) {
   vo_assert(nGroups < 8, 3002);
   vo_assert(nSelectors < 32768 && nSelectors <= MAX_SELECTORS, 3003);
 
-  /* Selectors, move-to-front coded over the table numbers. */
+  /* Selectors, move-to-front coded over the table numbers.  The list is
+   * the bytes of one word, place j in byte j and the places past the tables
+   * never matching; a selector's place is the first zero byte of the list
+   * xor the selector, found and moved without a branch. */
   {
-    UChar pos[MAX_TABLES];
-    for (Int32 t = 0; t < nGroups; t++) pos[t] = static_cast<UChar>(t);
+    constexpr UInt64 LOW_BITS = 0x0101010101010101ull;
+    constexpr UInt64 HIGH_BITS = 0x8080808080808080ull;
+    UInt64 list = ~UInt64{0};
+    for (Int32 t = nGroups - 1; t >= 0; t--) list = (list << 8) | static_cast<UInt64>(t);
     for (Int32 i = 0; i < nSelectors; i++) {
-      const UChar ll_i = s->selector[i];
-      Int32 j = 0;
-      UChar carried = pos[j];
-      while (ll_i != carried) {
-        j++;
-        UChar next = pos[j];
-        pos[j] = carried;
-        carried = next;
-      }
-      pos[0] = carried;
+      const UInt64 sel = s->selector[i];
+      const UInt64 x = list ^ (sel * LOW_BITS);
+      const Int32 j = __builtin_ctzll((x - LOW_BITS) & ~x & HIGH_BITS) >> 3;
+      const UInt64 upToJ = (UInt64{2} << (8 * j + 7)) - 1; /* bytes 0 to j */
+      list = (list & ~upToJ) | ((list << 8) & upToJ) | sel;
       s->selectorMtf[i] = static_cast<UChar>(j);
     }
   }
@@ -694,31 +699,38 @@ void sendMTFValues(EState *s) {
     const Int32 nBytes = s->numZ;
     bsW(s, 3, static_cast<UInt32>(nGroups));
     bsW(s, 15, static_cast<UInt32>(nSelectors));
+    LocalBits bits(s);
     for (Int32 i = 0; i < nSelectors; i++) {
-      for (Int32 j = 0; j < s->selectorMtf[i]; j++) bsW(s, 1, 1);
-      bsW(s, 1, 0);
+      /* j ones and a zero */
+      const Int32 j = s->selectorMtf[i];
+      bits.put(j + 1, ((UInt64{1} << j) - 1) << 1, 1);
     }
+    bits.store(s);
     if (s->verbosity >= 3) VPrintf("selectors %d, ", s->numZ - nBytes);
   }
 
   /* Code lengths as deltas from the previous symbol's length. */
   {
     const Int32 nBytes = s->numZ;
+    /* A step of +1 is 10, of -1 is 11, and a zero ends the steps of one
+     * symbol: at most 16 steps and the zero in one write. */
+    static_assert(2 * (ENC_MAX_CODE_LEN - 1) + 1 <= LocalBits::MAX_PUT, "a symbol's steps fit a write");
+    constexpr UInt64 STEPS_UP = 0xaaaaaaaaaaaaaaaaull;
+    constexpr UInt64 STEPS_DOWN = ~UInt64{0};
+    LocalBits bits(s);
     for (Int32 t = 0; t < nGroups; t++) {
       Int32 curr = s->len[t][0];
-      bsW(s, 5, static_cast<UInt32>(curr));
+      bits.put(5, static_cast<UInt32>(curr), 5);
       for (Int32 i = 0; i < alphaSize; i++) {
-        while (curr < s->len[t][i]) {
-          bsW(s, 2, 2);
-          curr++;
-        }
-        while (curr > s->len[t][i]) {
-          bsW(s, 2, 3);
-          curr--;
-        }
-        bsW(s, 1, 0);
+        const Int32 next = s->len[t][i];
+        const Int32 steps = next > curr ? next - curr : curr - next;
+        const UInt64 pattern = next > curr ? STEPS_UP : STEPS_DOWN;
+        const UInt64 stepBits = steps == 0 ? 0 : pattern >> (64 - 2 * steps);
+        bits.put(2 * steps + 1, stepBits << 1, 1);
+        curr = next;
       }
     }
+    bits.store(s);
     if (s->verbosity >= 3) VPrintf("code lengths %d, ", s->numZ - nBytes);
   }
 
@@ -727,6 +739,11 @@ void sendMTFValues(EState *s) {
     const Int32 nBytes = s->numZ;
     const UInt16 *mtfv = s->mtfv;
     const Int32 nMTF = s->nMTF;
+    /* Each table's codes and lengths in one entry: code << 5 | length. */
+    UInt32 codeLen[MAX_TABLES][MAX_ALPHA];
+    for (Int32 t = 0; t < nGroups; t++)
+      for (Int32 v = 0; v < alphaSize; v++)
+        codeLen[t][v] = (static_cast<UInt32>(s->code[t][v]) << 5) | s->len[t][v];
     LocalBits bits(s);
     Int32 selCtr = 0;
     Int32 gs = 0;
@@ -735,18 +752,28 @@ void sendMTFValues(EState *s) {
       if (ge >= nMTF) ge = nMTF - 1;
       const Int32 sel = s->selector[selCtr];
       vo_assert(sel < nGroups, 3006);
-      const UChar *sLen = s->len[sel];
-      const Int32 *sCode = s->code[sel];
+      const UInt32 *sCode = codeLen[sel];
 
       if (ge - gs + 1 == GROUP_SPAN) {
+        /* Three codes to a write: at most 3 x 17 bits. */
+        static_assert(3 * ENC_MAX_CODE_LEN <= LocalBits::MAX_PUT, "three codes fit a write");
+        static_assert(GROUP_SPAN % 3 == 2, "a group is threes and a pair");
         const UInt16 *g = mtfv + gs;
-        static_assert(GROUP_SPAN % 2 == 0, "symbols go out in pairs");
-#pragma GCC unroll 25
-        for (Int32 k = 0; k < GROUP_SPAN; k += 2)
-          bits.put2(sLen[g[k]], static_cast<UInt32>(sCode[g[k]]), sLen[g[k + 1]],
-                    static_cast<UInt32>(sCode[g[k + 1]]));
+#pragma GCC unroll 16
+        for (Int32 k = 0; k + 3 <= GROUP_SPAN; k += 3) {
+          const UInt32 e1 = sCode[g[k]], e2 = sCode[g[k + 1]], e3 = sCode[g[k + 2]];
+          const Int32 n2 = static_cast<Int32>(e2 & 31), n3 = static_cast<Int32>(e3 & 31);
+          const UInt64 v = (((static_cast<UInt64>(e1 >> 5) << n2) | (e2 >> 5)) << n3) | (e3 >> 5);
+          bits.put(static_cast<Int32>(e1 & 31) + n2 + n3, v, n3);
+        }
+        const UInt32 e1 = sCode[g[GROUP_SPAN - 2]], e2 = sCode[g[GROUP_SPAN - 1]];
+        const Int32 n2 = static_cast<Int32>(e2 & 31);
+        bits.put(static_cast<Int32>(e1 & 31) + n2, (static_cast<UInt64>(e1 >> 5) << n2) | (e2 >> 5), n2);
       } else {
-        for (Int32 i = gs; i <= ge; i++) bits.put(sLen[mtfv[i]], static_cast<UInt32>(sCode[mtfv[i]]));
+        for (Int32 i = gs; i <= ge; i++) {
+          const UInt32 e = sCode[mtfv[i]];
+          bits.put(static_cast<Int32>(e & 31), e >> 5, static_cast<Int32>(e & 31));
+        }
       }
 
       gs = ge + 1;

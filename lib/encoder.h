@@ -82,7 +82,7 @@ struct EState {
   UChar len[MAX_TABLES][MAX_ALPHA];
   Int32 code[MAX_TABLES][MAX_ALPHA];
   Int32 rfreq[MAX_TABLES][MAX_ALPHA];
-  UInt32 len_pack[MAX_ALPHA][4];
+  UInt64 len_pack[MAX_ALPHA]; /* six tables' lengths per symbol, for selection */
 };
 
 extern "C" {
