@@ -88,19 +88,25 @@ def default_signals():
         signal.signal(sig, signal.SIG_DFL)
 
 
-big = pseudo_random_text(30 << 20, seed=9)
-write('big', big)
-proc = subprocess.Popen([VO, '--threads=4', 'big'], stderr=subprocess.PIPE,
-                        preexec_fn=default_signals)
-end = time.time() + 30
-while not os.path.exists('big.vo2'):
-    if proc.poll() is not None or time.time() > end:
-        proc.kill()
-        fail('big.vo2 never appeared')
-    time.sleep(0.001)
-time.sleep(0.2)
-proc.send_signal(signal.SIGINT)
-_, err = proc.communicate(timeout=60)
+# The signal goes once the first block is out, so the workers are running;
+# a machine fast enough to finish first gets a larger file.
+for size in (30 << 20, 60 << 20, 120 << 20):
+    big = pseudo_random_text(size, seed=9)
+    write('big', big)
+    proc = subprocess.Popen([VO, '--threads=4', 'big'], stderr=subprocess.PIPE,
+                            preexec_fn=default_signals)
+    end = time.time() + 30
+    while not os.path.exists('big.vo2') or os.path.getsize('big.vo2') == 0:
+        if proc.poll() is not None or time.time() > end:
+            proc.kill()
+            fail('big.vo2 never appeared')
+        time.sleep(0.001)
+    proc.send_signal(signal.SIGINT)
+    _, err = proc.communicate(timeout=60)
+    if b'Deleting output file' not in err and os.path.exists('big.vo2'):
+        os.unlink('big.vo2')  # finished before the signal came
+        continue
+    break
 check(proc.returncode == 1, 'interrupted: status %s' % proc.returncode)
 check(err == b'\nvorp2: Control-C or similar caught, quitting.\n'
       b'vorp2: Deleting output file big.vo2, if it exists.\n', repr(err))
