@@ -186,6 +186,9 @@ void bucketEdges(const Ch *t, Int32 n, const Int32 *starts, Int32 *bkt, Int32 k,
 }
 
 constexpr Int32 PREFETCH_AHEAD = 32;
+/* How far ahead a mapped right-to-left scan fetches the map entry of the
+ * suffix it will hand out: the map is read at random, but the entry to read
+ * is known only once its slot of sa is final, which is not far ahead. */
 constexpr Int32 MAP_AHEAD = 8;
 
 /* The type tests of the scans read t[j - 1] for every suffix j they place,
